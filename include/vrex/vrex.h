@@ -27,19 +27,208 @@ extern "C" {
 
 /* ===== Path, string and number utilities ===== */
 
+/* path made absolute against base when relative, then canonicalised textually ("//", "/./",
+ * "/../" folded, trailing "/" dropped).  At most size - 1 bytes are copied into out and the rest of
+ * those size - 1 bytes is NUL-filled; out[size - 1] is not written, so pass a zero-filled buffer.
+ * Returns out, or NULL when the relative form cannot be canonicalised (over 4095 bytes). */
+VREX_API char *vrex_realpath_local(const char *path, const char *base, char *out, int size);
+/* As vrex_realpath_local, then resolved with realpath(3); the result is cut to size - 1 bytes and
+ * terminated.  Returns 0 on success, 1 on failure (out then keeps the canonical text). */
+VREX_API int vrex_translate_to_real_path(const char *path, const char *base, char *out, int size);
+/* Newly allocated copy of text without leading and trailing white space; NULL only when memory
+ * runs out.  The caller frees it. */
+VREX_API char *vrex_my_strtrim(const char *text);
+/* Digits of value in base (2 and above), terminated; values of 0 and below give "0".  Return the
+ * number of digits.  buffer holds every digit and the terminator (65 bytes for base 2). */
+VREX_API int vrex_itoa(int value, char *buffer, int base);
+VREX_API int vrex_ltoa(long value, char *buffer, long base);
+VREX_API int vrex_lltoa(long long value, char *buffer, long long base);
+/* Lower-case hexadecimal without leading zeros into out (17 bytes), terminated; 0 gives "".
+ * Returns the number of digits. */
+VREX_API int vrex_hex(uint64_t value, char *out);
+/* Appends min(length, *left) bytes of text at buffer + size - *left and decreases *left; a
+ * terminator follows only while room is left. */
+VREX_API void vrex_strnadd(char *buffer, const char *text, size_t length, size_t size, size_t *left);
+/* 1 when text begins with prefix (an empty prefix always matches), 0 when not, -1 on NULL. */
+VREX_API int vrex_has_prefix(const char *text, const char *prefix);
+/* 1 when address lies in a mapped page (page 0 never does), else 0. */
+VREX_API int vrex_is_valid_ptr(uintptr_t address);
+/* stat(path, st). */
+VREX_API int stat_wrap(const char *path, struct stat *st);
+
 /* ===== Flow and prepared buffers ===== */
+
+/* The flow string: one code byte and "|" per recorded call, newest first ("e|k|f|" after f, k, e),
+ * NUL-terminated, at most 512 entries (the oldest gives way). */
+
+/* Empties the flow. An add of the newest code again is skipped while fewer than repeat_window
+ * anyop calls were made since the last add (0: every add is recorded). */
+VREX_API void vrex_queue_buffer_init(uint64_t repeat_window);
+/* Counts an operation that is not a recorded call. */
+VREX_API void vrex_queue_buffer_anyop(void);
+/* Records one call; only the low byte of code is used. Before any init it initialises with window 0. */
+VREX_API void vrex_queue_buffer_add(int code);
+/* First byte of the flow string (NULL before the first init); valid until the next add or init. */
+VREX_API const char *vrex_queue_buffer_string(void);
+/* Length of the flow string without its terminator (0 before the first init). */
+VREX_API uint64_t vrex_queue_buffer_string_len(void);
+/* Turns the newest code into its upper-case form (toupper under the current locale). */
+VREX_API void vrex_queue_buffer_uppercase_last(void);
+
+/* Prepared buffer: 100 slots of at most 4095 bytes of text each. Request data fill at most the
+ * first 80 slots; the fix marks their end; dynamic data follow and can be dropped back to the mark.
+ * The add functions return 1 when added, 0 for a NULL text, -1 when the table is full; longer
+ * texts are cut to 4095 bytes. */
+VREX_API void vrex_clear_prepared_buffer(void);
+VREX_API int vrex_add_prepared_buffer_req_data(const char *text);
+VREX_API void vrex_fix_prepared_buffer(void);
+VREX_API void vrex_restore_buffer_for_dynamic(void);
+VREX_API int vrex_add_prepared_buffer_dyn_data(const char *text);
+/* Slot count saved by the last fix (0 after a clear). */
+VREX_API int vrex_is_prepared_buffer_fixed(void);
+/* Number of filled slots. */
+VREX_API int vrex_prepared_buffer_length(void);
+/* Slot [index] when 0 <= index < vrex_prepared_buffer_length(), else NULL. */
+VREX_API const char *vrex_prepared_buffer_get(int index);
 
 /* ===== Counters and statistics ===== */
 
 /* ===== Region allocator ===== */
 
+/* A region is a caller-supplied byte area: a 56-byte header, then a chain of blocks, each an 11-byte
+ * head ("BR", 8-byte little-endian data size, status 'U' in use or 'F' free) followed by its data.
+ * It refers to nothing outside itself, so it can be dumped and restored at another address.
+ * Data addresses are head + 11 and are not aligned.  Public functions refuse a region that is not
+ * initialised for algorithm 0 (message on standard error); the _1 back-ends skip that check. */
+#define BRP_REGION_HEADER_SIZE 56
+#define BRP_BLOCK_HEAD_SIZE 11
+#define BRP_REGION_MAGIC 12345
+#define BRP_MIN_REGION_SIZE 68
+
+/* Header field offsets (all little-endian; pointers are 8-byte absolute addresses). */
+#define BRP_OFF_ALLOC_ALG 0        /* int32 */
+#define BRP_OFF_MAGIC 4            /* uint32, 12345 once initialised */
+#define BRP_OFF_REGION_SIZE 8      /* uint64, whole region, header included */
+#define BRP_OFF_NEXT_ELEM 16       /* head at which the next search starts, 0 before the first */
+#define BRP_OFF_POINTERS_TABLE 24  /* data of the pointer table, 0 until made */
+#define BRP_OFF_REQUESTED_TOTAL 32 /* uint64, sum of all request lengths, failed ones included */
+#define BRP_OFF_REQUEST_COUNT 40   /* uint64, number of requests, failed ones included */
+#define BRP_OFF_POINTERS_COUNT 48  /* uint64, slots of the pointer table */
+
+/* 0 when initialised (or already initialised: nothing changes), -1 when size is at most 67. */
+VREX_API int brp_malloc_init_1(void *area, uint64_t size, int32_t algorithm);
+VREX_API int brp_malloc_init2(void *area, uint64_t size);
+VREX_API int brp_malloc_init3(void *area, uint64_t size);
+/* alloc_alg when the region is initialised, else -1. */
+VREX_API int brp_get_alloc_alg(const void *region);
+
+VREX_API void *brp_malloc(void *region, uint64_t length);
+VREX_API void *brp_malloc_1(void *region, uint64_t length);
+/* count * size must fit a signed 32-bit length, else NULL. */
+VREX_API void *brp_calloc(void *region, int32_t count, int32_t size);
+VREX_API void *brp_calloc_1(void *region, int32_t count, int32_t size);
+/* Always moves: a new block with the old contents, the old one released; NULL keeps p in use. */
+VREX_API void *brp_realloc(void *region, void *p, uint64_t length);
+VREX_API void *brp_realloc_1(void *region, void *p, uint64_t length);
+/* As brp_realloc with a zero-filled new block and the old one wiped; the length is taken as a
+ * signed 32-bit count. */
+VREX_API void *brp_realloc_null(void *region, void *p, uint64_t length);
+VREX_API void *brp_realloc_null_1(void *region, void *p, uint64_t length);
+VREX_API void brp_free(void *region, void *p);
+VREX_API void brp_free_1(void *region, void *p);
+/* Wipes the block's data; a bad address aborts the process after its message. */
+VREX_API void brp_free_null(void *region, void *p);
+VREX_API void brp_free_null_1(void *region, void *p);
+
+/* Pointer table: slots of 8-byte pointers kept in one block; made at most once.
+ * 0 made (or already there), 1 failure. */
+VREX_API int brp_make_pointers_table(void *region, uint64_t slots);
+VREX_API int brp_make_pointers_table_1(void *region, uint64_t slots);
+VREX_API void *brp_get_pointer_with_number(const void *region, uint64_t slot);
+VREX_API void *brp_get_pointer_with_number_1(const void *region, uint64_t slot);
+VREX_API void brp_set_pointer_to_number(void *region, uint64_t slot, const void *pointer);
+VREX_API void brp_set_pointer_to_number_1(void *region, uint64_t slot, const void *pointer);
+
+/* region_size, or 0 when the region is not initialised. */
+VREX_API uint64_t brp_get_region_size(const void *region);
+VREX_API uint64_t brp_get_region_size_1(const void *region);
+
+/* Copies into the region (zero-filled blocks); NULL when the allocation fails or the length does
+ * not fit a signed 32-bit count. */
+VREX_API char *brp_strdup(void *region, const char *s);
+VREX_API char *brp_strndup(void *region, const char *s, uint64_t n);
+VREX_API void *brp_dup(void *region, const void *src, uint64_t length);
+
 /* ===== Region dump files ===== */
 
 /* ===== String-keyed hash map ===== */
 
+/* A chained hash map from NUL-terminated keys to fixed-size values kept inside each node.
+ * 32 bytes, also the form embedded in stored records: those may lie at any alignment, and the map
+ * functions read the record through its byte offsets.  The functions work on the first 16 bytes;
+ * the typed convention of callers stores the result of map_get_ in last_lookup, and sets an 8-byte
+ * value by copying it into staging_value and calling map_set_(m, key, &m->staging_value, 8).
+ * A zero-filled record is an empty map. */
+typedef struct map {
+  void *buckets;           /* 0: bucket_count pointers to the first node of each chain, or NULL */
+  uint32_t bucket_count;   /* 8: 0 or a power of two */
+  uint32_t node_count;     /* 12 */
+  void *last_lookup;       /* 16: value found by the caller's last lookup, or NULL */
+  union {
+    void *ptr;
+    uint64_t u64;
+    int64_t i64;
+  } staging_value;         /* 24: the 8-byte value being set */
+} map;
+
+/* Iteration state: bucket_index 0xFFFFFFFF and node NULL before the first step (map_iter_). */
+typedef struct map_iter {
+  uint32_t bucket_index;
+  void *node;
+} map_iter;
+
+/* Pointer to the key's value bytes, or NULL.  Only reads the map (also a map stored in a region). */
+VREX_API void *map_get_(const map *m, const char *key);
+/* Stores size bytes from value under key (overwrites in place when present: size must not exceed
+ * the size the key was first stored with).  0 done, -1 out of memory (map unchanged). */
+VREX_API int map_set_(map *m, const char *key, const void *value, int32_t size);
+/* Adds 1 to the signed 32-bit value of key, or stores the int 1 with the given size (4 for an int)
+ * when absent.  0 done, -1 out of memory. */
+VREX_API int map_increment_int_(map *m, const char *key, int32_t size);
+VREX_API void map_remove_(map *m, const char *key);
+/* Releases every node and the bucket array; the first 16 bytes become zero, the rest stay. */
+VREX_API void map_deinit_(map *m);
+VREX_API map_iter map_iter_(void);
+/* Next key in bucket order (within a chain, most recently linked first), or NULL at the end. */
+VREX_API const char *map_next_(const map *m, map_iter *iter);
+/* Value bytes of the iterator's current node, or NULL. */
+VREX_API void *map_value_(map_iter *iter);
+
 /* ===== Reverse-ordered set ===== */
 
 /* ===== Region inspection ===== */
+
+/* Read-only views of a region's block chain.  Stepping: pass NULL for the first block, then the
+ * data address handed back; after the last block it wraps to the first.  *head receives the
+ * block's head address, or 1 when there is no such block. */
+VREX_API void *brp_get_next_region_info(const void *region, const void *p, uint64_t *head);
+VREX_API void *brp_get_next_region_info_1(const void *region, const void *p, uint64_t *head);
+/* The head at which the next allocation search starts (NULL before the first allocation). */
+VREX_API void *brp_get_next_elem(const void *region);
+VREX_API void *brp_get_next_elem_1(const void *region);
+/* Sums of the data sizes of free and in-use blocks. */
+VREX_API uint64_t brp_get_free(const void *region);
+VREX_API uint64_t brp_get_free_1(const void *region);
+VREX_API uint64_t brp_get_inuse(const void *region);
+VREX_API uint64_t brp_get_inuse_1(const void *region);
+/* One status letter per block and a NUL into buf (at most len bytes). */
+VREX_API void brp_return_allocation_picture(const void *region, char *buf, uint64_t len);
+VREX_API void brp_return_allocation_picture_1(const void *region, char *buf, uint64_t len);
+/* Prints the block chain to standard output; the result of the last write (-1 when refused). */
+VREX_API int brp_return_allocation_stdout(const void *region);
+VREX_API int brp_return_allocation_stdout_1(const void *region);
+/* 56 + requested_total + 11 * (request_count + 1): a region size holding every request so far. */
+VREX_API uint64_t brp_summary_allocation_size(const void *region);
 
 /* ===== Configuration, environment lookup and debug log ===== */
 
