@@ -1,0 +1,15 @@
+// Text and number helpers shared by the engine and the host: trimming, digit conversions, bounded
+// append, prefix test, domain extraction and the mapped-page plausibility test for pointers.
+// The exported functions are declared in <vrex/vrex.h>.
+#pragma once
+
+#include <vrex/vrex.h>
+
+extern "C" {
+
+// Host part of a URL or host text into out (256 bytes, always terminated): the text after the
+// first "://" (if any), without a leading "www.", up to the first ":" or "/", at most 255 bytes.
+// Texts of at most 3 bytes (before or after the scheme) are copied as they are.
+void vrex_extract_domain_name(const char *text, char *out);
+
+}  // extern "C"
