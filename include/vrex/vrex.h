@@ -93,6 +93,55 @@ VREX_API const char *vrex_prepared_buffer_get(int index);
 
 /* ===== Counters and statistics ===== */
 
+/* One counter: the nanoseconds recorded for an identifier (id 0 marks an empty slot). The
+ * iterators and index functions hand out the live slots, valid until the next reset. */
+typedef struct counter_record {
+  uint32_t id;
+  uint64_t total_ns;
+} counter_record;
+
+/* Counting is on when both switches are non-zero; the functions marked "gated" do nothing (or
+ * return NULL) while it is off. Times are CLOCK_MONOTONIC nanoseconds. */
+VREX_API void vrex_counter_saver_set_active(int counters_enabled, int counters_active);
+VREX_API int vrex_counter_saver_is_active(void);
+/* Gated: zeroes both totals and empties both counter tables. */
+VREX_API void vrex_counter_saver_reset(void);
+/* Gated: stores now into *start. Time a span with a start of 0, this call, then add_rule. */
+VREX_API void vrex_counter_saver_savetimer(uint64_t *start);
+/* Stores now into *var and returns it. */
+VREX_API uint64_t vrex_counter_saver_savetimer_alltime(uint64_t *var);
+/* now - start, or 0 when start lies in the future. */
+VREX_API uint64_t vrex_counter_saver_get_differ(uint64_t start);
+/* Gated (1 when off): adds now - start to the counter of id; 0 when 1024 identifiers are already
+ * recorded (nothing is added until the next reset), else 1. The dbgcounter form feeds the second
+ * table, which the engine itself never feeds. */
+VREX_API int vrex_counter_saver_add_rule(uint32_t id, uint64_t start);
+VREX_API int vrex_dbgcounter_saver_add_rule(uint32_t id, uint64_t start);
+/* Gated: adds now - *var to the second-generation (pd) or script total, then sets *var to now. */
+VREX_API void vrex_counter_saver_add_pd(uint64_t *var);
+VREX_API void vrex_counter_saver_add_script(uint64_t *var);
+VREX_API uint64_t vrex_counter_saver_global_counter_get(void);
+VREX_API uint64_t vrex_counter_saver_global_counter_in_pd_get(void);
+/* Number of identifiers recorded since the last reset. */
+VREX_API int vrex_counter_saver_get_items(void);
+VREX_API int vrex_dbgcounter_saver_get_items(void);
+/* Gated: the record of item [*cursor] in first-recorded order, advancing *cursor; NULL (cursor
+ * unchanged) past the last item. */
+VREX_API const counter_record *vrex_counter_saver_iterate(int *cursor);
+VREX_API const counter_record *vrex_dbgcounter_saver_iterate(int *cursor);
+/* Gated: the record of item [index], or NULL. */
+VREX_API const counter_record *vrex_counter_saver_index(int index);
+VREX_API const counter_record *vrex_dbgcounter_saver_index(int index);
+
+/* Statistics, never gated. By index: 0 packets sent since the last request start, 1 packets sent,
+ * 2 request starts, 3 connections (0 for any other index). */
+VREX_API void vrex_packets_stats_rinit(void);
+VREX_API void vrex_packets_stats_new_sent(void);
+VREX_API uint64_t vrex_packets_stats_get_rinit_cnt(void);
+VREX_API uint64_t vrex_packets_stats_by_id(int index);
+VREX_API void vrex_connections_stats_new_conn(void);
+VREX_API uint64_t vrex_connections_stats_get_total(void);
+
 /* ===== Region allocator ===== */
 
 /* A region is a caller-supplied byte area: a 56-byte header, then a chain of blocks, each an 11-byte
@@ -160,6 +209,30 @@ VREX_API char *brp_strndup(void *region, const char *s, uint64_t n);
 VREX_API void *brp_dup(void *region, const void *src, uint64_t length);
 
 /* ===== Region dump files ===== */
+
+/* Dump file: magic 28 (1 byte), region_size (8), checksum of the plain image (4), reloc_count N (8),
+ * N records {field_offset, target_offset} of 8 + 8 bytes, then the region image, scrambled with a
+ * one-byte key (the low byte of the int key argument).  Restored at any address into a heap buffer
+ * (released with free()).
+ * Mapped dump: magic 28 (int32), reserved (4), mmap_ptr (8), header_size 32 (8), data_size (8), then
+ * the plain image relocated for the address mmap_ptr + 32; usable only when mapped at mmap_ptr. */
+
+/* Release function of a restored region. */
+typedef void (*brp_region_release_fn)(void *region);
+
+/* Writes region (found again in twin, an identical copy built at another address: the bytes that
+ * differ locate the pointer fields) to path.  0 written, and also when the region size is 0 (no
+ * file); -1 when the file cannot be created. */
+VREX_API int brp_dump_area(const void *region, const void *twin, const char *path, int key);
+/* The restored region in a new heap buffer, or NULL. */
+VREX_API void *brp_restore_dump(const char *path, int key);
+/* Converts a dump file into a mapped dump (written in place, not truncated first). 0 done, -1. */
+VREX_API int brp_create_mmap_dump(const char *source, const char *destination);
+/* Maps a mapped dump privately at its recorded address: the region (mmap_ptr + 32), or NULL.  On
+ * success *release (when release is not NULL) receives mmapdumpfile_free. */
+VREX_API void *brp_restore_mmap_dump(const char *path, brp_region_release_fn *release);
+/* Unmaps the whole mapped dump of a region returned by brp_restore_mmap_dump; NULL does nothing. */
+VREX_API void mmapdumpfile_free(void *region);
 
 /* ===== String-keyed hash map ===== */
 
@@ -232,11 +305,138 @@ VREX_API uint64_t brp_summary_allocation_size(const void *region);
 
 /* ===== Configuration, environment lookup and debug log ===== */
 
+/* Internal configuration: a file of key=value lines (key and value trimmed, the later of two equal
+ * keys wins, no comment syntax). Reading empties what was read before; always returns 0. */
+VREX_API int vrex_read_internal_config(const char *path);
+/* The stored value of key, or NULL when absent. Valid until the next read or free. */
+VREX_API const char *vrex_get_config_key(const char *key);
+VREX_API void vrex_free_internal_config(void);
+
+/* A new copy of the variable's value when it is set, not empty and made only of letters, digits,
+ * "-" and "_"; else a new copy of fallback when it is not NULL or empty; else NULL. NULL for a NULL
+ * or empty name. The caller frees the result. */
+VREX_API char *vrex_getenv(const char *name, const char *fallback);
+
+/* Keeps path (not copied: the caller keeps it alive) and opens it as the malware directory; the
+ * directory opened before is closed. NULL or "" leaves no directory open. */
+VREX_API void vrex_set_malware_directory_config(const char *path);
+
+VREX_API void vrex_check_test_enabled(void);
+VREX_API int vrex_is_test_env_enabled(void);
+
+/* Debug log modes of vrex_write_debug_log; any value other than 0, 1 and 2 ends a line. */
+#define VREX_LOG_CONTINUE 0   /* the text alone */
+#define VREX_LOG_LINE 1       /* "[sec.msec] " + text + line end */
+#define VREX_LOG_LINE_START 2 /* "[sec.msec] " + text */
+#define VREX_LOG_LINE_END 3   /* text + line end */
+
+/* Appends one formatted text (at most 15999 bytes) to the file path + "." + process id, opened and
+ * closed per write. Returns 0, also when the file cannot be opened. */
+VREX_API int vrex_write_debug_log(const char *path, int mode, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* The RCE logger mode of the calling thread (off in every new thread). */
+VREX_API void vrex_reset_logger_rce(void);
+VREX_API void vrex_set_logger_rce(void);
+VREX_API int vrex_is_rce_logger_log_mode(void);
+
 /* ===== Function-call parameters ===== */
+
+/* A caller-owned list of copied strings; zero-initialise the header before the first append. */
+typedef struct value_node {
+  char *value;             /* owned copy of the value text */
+  char *name;              /* owned copy of the name, or NULL */
+  int32_t index;           /* 1 for the first node */
+  struct value_node *next; /* NULL for the last node */
+  int32_t limit;           /* length limit of the copy, capped at 1024 */
+} value_node;
+
+typedef struct value_list {
+  value_node *head; /* NULL when empty */
+  value_node *tail;
+  int32_t count;
+  int32_t failed; /* set to 1 when an append could not allocate; never reset */
+} value_list;
+
+/* Appends a copy of at most limit bytes of value (NULL taken as ""; limits above 1024 are capped)
+ * and a whole copy of name when not NULL. 0, or -1 when memory runs out. */
+VREX_API int vrex_add_func_param_value_add(value_list *list, const char *value, const char *name, int limit);
+VREX_API int vrex_add_func_param_value(value_list *list, const char *value, const void *unused, int limit);
+VREX_API int vrex_add_func_param(value_list *list, const char *value, int limit);
+/* Frees every node; the list can be reused (its failed flag is kept). */
+VREX_API void vrex_free_func_params(value_list *list);
+/* Writes the values as one debug-log line "FUNC PARAMS name:v1,v2,...". */
+VREX_API void vrex_print_params(const value_list *list, const char *function_name, const char *log_path);
+
+/* The parameter table of the current call: ten slots of up to 1024 bytes. A text longer than 1024
+ * bytes keeps its first 1024 bytes and is recorded with length 1023. 0, or -1 when all ten slots
+ * are filled. The three adds are the same. */
+VREX_API int vrex_add_func_param_new(const char *text, uint64_t length);
+VREX_API int vrex_add_func_param_value_new(const char *text, uint64_t length);
+VREX_API int vrex_add_func_param_value_add_new(const char *text, uint64_t length);
+/* Empties the table (values stay in memory until overwritten). */
+VREX_API void vrex_free_func_params_new(void);
+/* Iterator: the value of slot *cursor with its recorded length, advancing the cursor; past the end
+ * NULL, *cursor -1 and *length 0. */
+VREX_API const char *vrex_get_params_new(int *cursor, int *length);
+/* As vrex_get_params_new without advancing. */
+VREX_API const char *vrex_get_params_index_new(int *index, int *length);
+VREX_API int vrex_get_params_new_numb(void);
+/* The raw form "PHPFP_A=value" of a filled slot, else NULL. */
+VREX_API const char *vrex_get_params_new_raw(int index);
+VREX_API void vrex_print_params_new(const char *function_name, const char *log_path);
+
+/* Copies the first three bytes of the function's letter entry (flow code, a byte, a flag digit)
+ * into out and returns out; NULL when the loaded model does not hook the function. */
+VREX_API char *vrex_is_function_hooked(const char *function_name, char out[3]);
+/* The parameter flags digit (third byte) of a letter entry. */
+VREX_API int vrex_get_params_flags(const char *entry);
+/* With flags bit 4, matches the parameters against the model's parameter patterns; with bit 2,
+ * looks their domains up in its domain list. When something is found, upper-cases *code. */
+VREX_API void vrex_param_check(char *code, const void *unused, int flags);
 
 /* ===== Current script and server environment ===== */
 
+/* Makes name the current script: cut at its first ":" (a "(line)" tail before it goes too), looked
+ * up in wl_map (NULL: the loaded database's whitelist) for its whitelist entry. name is kept by
+ * identity as the script's source: pass the same pointer while the same script runs. NULL clears
+ * the current script; a name beginning with "[" clears it only with force. Without force, the name
+ * equal to the current one changes nothing. Names are cut to 4095 bytes. */
+VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force);
+/* Cuts a PHP source-location suffix off name in place: "/a.php(12) : eval()'d code" -> "/a.php". */
+VREX_API void vrex_extract_correct_php_script_name(char *name);
+/* Clears the current script (its whitelist entry stays). */
+VREX_API void vrex_free_cur_php_fname(void);
+/* The current script's cleaned name; "" when none. Never NULL. */
+VREX_API const char *vrex_get_cur_php_fname(void);
+
+/* The server environment: saved entries NAME=value (at most 1024 bytes each) of the process
+ * environment, in environment order; node names are NULL. */
+VREX_API void vrex_init_global_server(void);
+VREX_API void vrex_init_global_server_no_env(void);
+/* Appends at most limit (capped at 1024) bytes of text (NULL taken as ""). */
+VREX_API void vrex_add_value_to_global_server(const char *text, int limit);
+VREX_API void vrex_clean_global_server(void);
+VREX_API value_list *vrex_get_global_server(void);
+/* 1 when the name of entry (its first length bytes, cut before a "=") is a saved variable name. */
+VREX_API int vrex_need_save_env_variable(const char *entry, int length);
+/* The saved name equal to the first length bytes of name, or NULL. */
+VREX_API const char *vrex_env_filter_check(const char *name, unsigned length);
+/* CRC-8 (polynomial 0x31, initial 0xFF, no reflection, no final XOR) of a NUL-terminated text. */
+VREX_API uint8_t vrex_env_gencrc(const char *text);
+
 /* ===== Rules database model ===== */
+
+/* The root record of a first-generation rules database (2392 bytes, stored unaligned inside the
+ * database region); its layout is read through the engine's own accessors only. */
+typedef struct rules_root rules_root;
+
+/* The current root: the loaded database's root, the all-zero root that carries only the whitelist
+ * while the second-generation database is in use, or NULL when no database is loaded. */
+VREX_API rules_root *vrex_get_global_data(void);
 
 /* ===== Rules whitelist ===== */
 
@@ -251,6 +451,20 @@ VREX_API uint64_t brp_summary_allocation_size(const void *region);
 /* ===== Database loading and release ===== */
 
 /* ===== Second-generation database ===== */
+
+/* A hooked function's record inside the mapped ".rules.v2" file (read through the engine only).
+ * Addresses of records stay valid until the next vrex_pd_database_init or release. */
+typedef struct pd_function pd_function;
+
+/* Replaces the first and/or second candidate location of ".rules.v2" (NULL keeps that one).
+ * Only the references are kept: the strings must stay alive. */
+VREX_API void vrex_pd_set_v2_database_paths(const char *first_path, const char *second_path);
+/* Maps the newer of the two candidate files: 1 when a valid database is mapped, else 0. */
+VREX_API int vrex_pd_database_init(void);
+/* Releases the scratch space, the mapping and the descriptor; harmless when nothing is mapped. */
+VREX_API void vrex_pd_database_deinit(void);
+/* Writes the three-byte information code of a record (no terminating NUL). */
+VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info);
 
 /* ===== Second-generation checks ===== */
 
