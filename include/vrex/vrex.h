@@ -279,6 +279,33 @@ VREX_API void *map_value_(map_iter *iter);
 
 /* ===== Reverse-ordered set ===== */
 
+/* A sorted set of reversed byte strings answering "does a text end with one of the set's texts?".
+ * 24 bytes, also embedded in stored records (any alignment: the functions read it by offsets).
+ * Items are NUL-terminated reversed texts, ordered byte by byte as signed chars, a proper prefix
+ * first.  Array and items come from owner_region (brp_malloc) or, when it is NULL, the heap. */
+typedef struct rev_set {
+  char **items;          /* 0: capacity slots, items 0..item_count-1 in ascending order */
+  uint32_t item_count;   /* 8 */
+  uint32_t capacity;     /* 12: the set never grows beyond it */
+  void *owner_region;    /* 16: region of the array and items, or NULL for the heap */
+} rev_set;
+
+#define VREX_REV_SET_NONE 0xFFFFFFFFu
+
+/* Makes an empty set of the given capacity; when the array cannot be allocated the set is left
+ * empty with capacity 0 (every insertion then fails). */
+VREX_API void vrex_initialize_rev_ordered_set(rev_set *set, uint32_t capacity, void *region);
+/* Index of the new or already present item; VREX_REV_SET_NONE when the set is full or the item
+ * cannot be allocated (the set is then unchanged). */
+VREX_API uint32_t vrex_rev_ordered_set_insert(rev_set *set, const char *text, uint32_t length);
+/* Index of the item equal to the reversed text, or VREX_REV_SET_NONE. */
+VREX_API uint32_t vrex_rev_ordered_find(const rev_set *set, const char *text, uint32_t length);
+/* Index of an item the text ends with, met on the binary search path, or VREX_REV_SET_NONE. */
+VREX_API uint32_t vrex_rev_ordered_find_partial(const rev_set *set, const char *text, uint32_t length);
+/* Releases the items and the array; items and capacity keep their values (initialise again
+ * before further use). */
+VREX_API void vrex_deallocated_rev_ordered_set(rev_set *set);
+
 /* ===== Region inspection ===== */
 
 /* Read-only views of a region's block chain.  Stepping: pass NULL for the first block, then the
