@@ -471,6 +471,23 @@ VREX_API rules_root *vrex_get_global_data(void);
 
 /* ===== File checks and hashing ===== */
 
+/* SHA-256 of data[0, length) as 64 lower-case hexadecimal characters into out; no terminator. */
+VREX_API void vrex_make_sha256_ex(const unsigned char *data, size_t length, char *out);
+/* 1 when the directory fd holds an entry named by the SHA-256 of the absolute path of name (made
+ * absolute against the directory of script_path), or of its target when name is a symbolic link
+ * (one level); else 0, also when fd is below 0. */
+VREX_API int vrex_check_if_file_marked_as_danger(const char *name, const char *script_path, int fd);
+/* Request-start form for included files: 0 without a malware directory, for NULL and for names
+ * containing "index.php"; otherwise the danger test with file as its own script path. */
+VREX_API int vrex_precheck_params_for_inclusion_rinit(const char *file);
+/* 1 when file (relative names taken against the current script's directory) is empty, missing,
+ * NULL or ""; 0 when it has at least one byte. */
+VREX_API int vrex_check_null_file_size(const char *file);
+/* 1 when a common-recognizer match (recognizer 4) of a rule in 80000..119999 is a read-only read:
+ * "file_get_contents", or "fopen" whose recorded second parameter is a 1- or 2-byte mode starting
+ * with "r"/"R" and not "r+"/"R+"; else 0. */
+VREX_API int vrex_check_open_read(const char *function, const void *ignored, int recognizer, uint32_t rule_id);
+
 /* ===== Chain check and check result ===== */
 
 /* ===== Script rules ===== */
