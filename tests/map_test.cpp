@@ -160,6 +160,16 @@ TEST(MapIncrement, AbsentKeyStartsAtOneThenCounts) {
   ASSERT_EQ(map_set_(&z.m, "preset", &start, sizeof start), 0);
   ASSERT_EQ(map_increment_int_(&z.m, "preset", 4), 0);
   EXPECT_EQ(int_at(map_get_(&z.m, "preset")), 42);
+
+  // Other sizes: the int 1 in the low bytes and zeros after; an increment of a 1-byte value
+  // stays inside the node.
+  ASSERT_EQ(map_increment_int_(&z.m, "wide", 8), 0);
+  EXPECT_EQ(vrex::map_value_u64(map_get_(&z.m, "wide")), 1u);
+  ASSERT_EQ(map_increment_int_(&z.m, "narrow", 1), 0);
+  ASSERT_EQ(map_increment_int_(&z.m, "narrow", 1), 0);
+  EXPECT_EQ(*static_cast<unsigned char *>(map_get_(&z.m, "narrow")), 2);
+  EXPECT_EQ(map_increment_int_(&z.m, "negative", -4), -1);
+  EXPECT_EQ(map_get_(&z.m, "negative"), nullptr);
 }
 
 // Two keys that share their first 16 bytes share a hash and a chain; a third key in the same map
