@@ -1,0 +1,285 @@
+#include "shared-storage/dumper.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <vrex/vrex.h>
+
+#include "util/bytes.h"
+
+namespace vrex {
+
+namespace {
+
+// Table of the MSB-first CRC with polynomial 0x04C11DB7 (T[1] is the polynomial itself).
+struct CrcTable {
+  std::uint32_t v[256];
+};
+
+constexpr CrcTable make_crc_table() {
+  CrcTable t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i << 24;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : (c << 1);
+    t.v[i] = c;
+  }
+  return t;
+}
+
+constexpr CrcTable kCrcTable = make_crc_table();
+
+// Checked fields of a dump file header; the stream is left at the first relocation record.
+struct DumpHeader {
+  std::uint64_t region_size;
+  std::uint32_t checksum;
+  std::uint64_t reloc_count;
+};
+
+// Reads the header and skips the relocation records (leaving the stream at the image). The records
+// must lie inside the file: a count that cannot is corrupt (it would otherwise wrap the seek).
+bool read_dump_header(std::FILE *f, DumpHeader *h) {
+  unsigned char raw[kDumpHeaderSize];
+  if (std::fread(raw, 1, sizeof raw, f) != sizeof raw) return false;
+  if (load_u8(raw, 0) != kDumpMagic) return false;
+  h->region_size = load_u64(raw, 1);
+  h->checksum = load_u32(raw, 9);
+  h->reloc_count = load_u64(raw, 13);
+  if (h->region_size == 0 || h->region_size > kDumpMaxRegionSize || h->checksum == 0) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || st.st_size < static_cast<off_t>(kDumpHeaderSize)) return false;
+  const std::uint64_t room = static_cast<std::uint64_t>(st.st_size) - kDumpHeaderSize;
+  if (h->reloc_count > room / kDumpRelocSize) return false;
+  const off_t image_at = static_cast<off_t>(kDumpHeaderSize + h->reloc_count * kDumpRelocSize);
+  return fseeko(f, image_at, SEEK_SET) == 0;
+}
+
+// Reads the image into buf (region_size zero-filled bytes; a short read leaves the rest zero),
+// goes back to the records, unscrambles and checks the checksum.
+bool load_image(std::FILE *f, const DumpHeader &h, unsigned char *buf, int key) {
+  if (std::fread(buf, 1, h.region_size, f) == 0) return false;
+  if (fseeko(f, static_cast<off_t>(kDumpHeaderSize), SEEK_SET) != 0) return false;
+  dump_unscramble(buf, h.region_size, key);
+  return dump_checksum(buf, h.region_size) == h.checksum;
+}
+
+// Applies the relocation records in file order: field := base + target. A record whose 8-byte
+// field or whose target is not wholly inside the image rejects the file.
+bool apply_relocations(std::FILE *f, const DumpHeader &h, unsigned char *buf, std::uint64_t base) {
+  for (std::uint64_t i = 0; i < h.reloc_count; ++i) {
+    unsigned char rec[kDumpRelocSize];
+    if (std::fread(rec, 1, sizeof rec, f) != sizeof rec) return false;
+    const std::uint64_t field = load_u64(rec, 0);
+    const std::uint64_t target = load_u64(rec, 8);
+    if (h.region_size < 8 || field > h.region_size - 8 || target >= h.region_size) return false;
+    store<std::uint64_t>(buf, field, base + target);
+  }
+  return true;
+}
+
+// Walks the region against its twin and finds every pointer field (see brp_dump_area). Counts the
+// fields, and writes their records to out when out is not NULL.
+std::uint64_t scan_relocations(const unsigned char *r, const unsigned char *t, std::uint64_t size,
+                               std::FILE *out) {
+  const std::uint64_t base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(r));
+  std::uint64_t count = 0;
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    if (r[pos] == t[pos]) {
+      ++pos;
+      continue;
+    }
+    bool found = false;
+    for (std::uint64_t e = 0; e <= 6 && e <= pos; ++e) {
+      const std::uint64_t f = pos - e;
+      if (f + 8 >= size) continue;
+      const std::uint64_t v = load_u64(r, f);
+      if (v < base || v - base >= size) continue;
+      if (out != nullptr) {
+        unsigned char rec[kDumpRelocSize];
+        store<std::uint64_t>(rec, 0, f);
+        store<std::uint64_t>(rec, 8, v - base);
+        std::fwrite(rec, 1, sizeof rec, out);
+      }
+      ++count;
+      pos = f + 8;
+      found = true;
+      break;
+    }
+    if (!found) ++pos;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint32_t dump_checksum(const void *data, std::uint64_t len) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  std::uint32_t crc = 0;
+  for (std::uint64_t i = 0; i < len; ++i) crc = (crc << 8) ^ kCrcTable.v[(crc >> 24) ^ p[i]];
+  return crc;
+}
+
+void dump_scramble(unsigned char *buf, std::uint64_t len, int key) {
+  const auto k = static_cast<unsigned char>(key);
+  for (std::uint64_t i = 0; i < len; ++i)
+    buf[i] = static_cast<unsigned char>(i < 2 ? buf[i] ^ k : buf[i] ^ buf[i - 1] ^ buf[i - 2] ^ k);
+}
+
+void dump_unscramble(unsigned char *buf, std::uint64_t len, int key) {
+  const auto k = static_cast<unsigned char>(key);
+  for (std::uint64_t i = len; i-- > 0;)
+    buf[i] = static_cast<unsigned char>(i < 2 ? buf[i] ^ k : buf[i] ^ buf[i - 1] ^ buf[i - 2] ^ k);
+}
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" VREX_API int brp_dump_area(const void *region, const void *twin, const char *path, int key) {
+  if (region == nullptr) return 0;
+  const std::uint64_t size = brp_get_region_size(region);
+  if (size == 0) return 0;
+  if (twin == nullptr || path == nullptr || size > kDumpMaxRegionSize) return -1;
+  const auto *r = static_cast<const unsigned char *>(region);
+  const auto *t = static_cast<const unsigned char *>(twin);
+
+  std::FILE *out = std::fopen(path, "wb");
+  if (out == nullptr) return -1;
+  unsigned char head[kDumpHeaderSize];
+  store<std::uint8_t>(head, 0, kDumpMagic);
+  store<std::uint64_t>(head, 1, size);
+  store<std::uint32_t>(head, 9, dump_checksum(r, size));
+  store<std::uint64_t>(head, 13, scan_relocations(r, t, size, nullptr));
+  std::fwrite(head, 1, sizeof head, out);
+  scan_relocations(r, t, size, out);
+
+  // Scrambled byte by byte from the two previous stored bytes; the region is only read.
+  const auto k = static_cast<unsigned char>(key);
+  unsigned char s1 = 0, s2 = 0;  // stored bytes i-1 and i-2
+  for (std::uint64_t i = 0; i < size; ++i) {
+    const auto s = static_cast<unsigned char>(i < 2 ? r[i] ^ k : r[i] ^ s1 ^ s2 ^ k);
+    std::fputc(s, out);
+    s2 = s1;
+    s1 = s;
+  }
+  std::fclose(out);
+  return 0;
+}
+
+extern "C" VREX_API void *brp_restore_dump(const char *path, int key) {
+  if (path == nullptr) return nullptr;
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return nullptr;
+  DumpHeader h;
+  if (!read_dump_header(f, &h)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  auto *buf = static_cast<unsigned char *>(std::calloc(1, h.region_size));
+  if (buf == nullptr) {
+    std::fclose(f);
+    return nullptr;
+  }
+  const std::uint64_t base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buf));
+  if (!load_image(f, h, buf, key) || !apply_relocations(f, h, buf, base)) {
+    std::free(buf);
+    std::fclose(f);
+    return nullptr;
+  }
+  std::fclose(f);
+  return buf;
+}
+
+extern "C" VREX_API int brp_create_mmap_dump(const char *source, const char *destination) {
+  if (source == nullptr || destination == nullptr) return -1;
+  std::FILE *src = std::fopen(source, "rb");
+  if (src == nullptr) return -1;
+  DumpHeader h;
+  if (!read_dump_header(src, &h)) {
+    std::fclose(src);
+    return -1;
+  }
+  const int fd = open(destination, O_CREAT | O_RDWR, 0644);
+  if (fd < 0) {
+    std::perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+    std::fclose(src);
+    return -1;
+  }
+  const std::uint64_t total = kMappedDumpHeaderSize + h.region_size;
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    std::perror("ftruncate()");
+    close(fd);
+    std::fclose(src);
+    return -1;
+  }
+  void *m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) {
+    std::perror("mmap()");
+    close(fd);
+    std::fclose(src);
+    return -1;
+  }
+  close(fd);
+
+  auto *file = static_cast<unsigned char *>(m);
+  unsigned char *data = file + kMappedDumpHeaderSize;
+  store<std::int32_t>(file, 0, kMappedDumpMagic);
+  store_ptr(file, 8, file);
+  store<std::uint64_t>(file, 16, kMappedDumpHeaderSize);
+  store<std::uint64_t>(file, 24, h.region_size);
+  std::memset(data, 0, h.region_size);
+
+  const std::uint64_t base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+  const bool ok = load_image(src, h, data, kDumpScrambleKey) && apply_relocations(src, h, data, base);
+  std::fclose(src);
+  if (munmap(m, total) != 0) std::perror("munmap()");
+  return ok ? 0 : -1;
+}
+
+extern "C" VREX_API void mmapdumpfile_free(void *region) {
+  if (region == nullptr) return;
+  unsigned char *file = static_cast<unsigned char *>(region) - kMappedDumpHeaderSize;
+  const std::uint64_t len = load_u64(file, 16) + load_u64(file, 24);
+  if (munmap(file, len) != 0) std::perror("munmap()");
+}
+
+extern "C" VREX_API void *brp_restore_mmap_dump(const char *path, brp_region_release_fn *release) {
+  if (path == nullptr) return nullptr;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  unsigned char head[kMappedDumpHeaderSize] = {};
+  const ssize_t got = read(fd, head, sizeof head);
+  const std::uint64_t want = load_u64(head, 8);
+  const std::uint64_t header_size = load_u64(head, 16);
+  const std::uint64_t data_size = load_u64(head, 24);
+  // Only a whole file is mapped: touching a page past the end of the file would raise SIGBUS.
+  struct stat st;
+  if (got != static_cast<ssize_t>(sizeof head) || load_i32(head, 0) != kMappedDumpMagic || want == 0 ||
+      header_size != kMappedDumpHeaderSize || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kMappedDumpHeaderSize) ||
+      data_size > static_cast<std::uint64_t>(st.st_size) - kMappedDumpHeaderSize) {
+    close(fd);
+    return nullptr;
+  }
+  const std::uint64_t len = header_size + data_size;
+  void *m = mmap(reinterpret_cast<void *>(static_cast<std::uintptr_t>(want)), len, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE, fd, 0);
+  if (m == MAP_FAILED) {
+    std::perror("mmap()");
+    close(fd);
+    return nullptr;
+  }
+  close(fd);
+  if (reinterpret_cast<std::uintptr_t>(m) != want) {
+    if (munmap(m, len) != 0) std::perror("munmap()");
+    return nullptr;
+  }
+  if (release != nullptr) *release = mmapdumpfile_free;
+  return static_cast<unsigned char *>(m) + kMappedDumpHeaderSize;
+}

@@ -1,0 +1,36 @@
+// Region dump files: the scrambled, checksummed dump file (".rules" form) with its relocation
+// records, and the mapped dump (".rulesdump" form) relocated for one fixed address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vrex {
+
+// The one dump scramble key shared by the writer of dumps and every reader (low byte used).
+inline constexpr int kDumpScrambleKey = 0xA7;
+
+// Dump file header: magic (1), region_size (8), checksum (4), reloc_count (8); records follow.
+inline constexpr std::uint8_t kDumpMagic = 28;
+inline constexpr std::size_t kDumpHeaderSize = 21;
+inline constexpr std::size_t kDumpRelocSize = 16;
+
+// Mapped dump header: magic (i32), reserved (4), mmap_ptr (8), header_size (8), data_size (8).
+inline constexpr std::int32_t kMappedDumpMagic = 28;
+inline constexpr std::size_t kMappedDumpHeaderSize = 32;
+
+// Regions of 2^31 bytes or more are neither written nor read: the format's producers count
+// image bytes in 31 bits, and a larger claim in a file is taken as corruption.
+inline constexpr std::uint64_t kDumpMaxRegionSize = (std::uint64_t{1} << 31) - 1;
+
+// CRC-32 over data: polynomial 0x04C11DB7, most significant bit first, initial value 0, no final
+// XOR ("abc" gives 0x2C17398C).
+std::uint32_t dump_checksum(const void *data, std::uint64_t len);
+
+// In place: s[i] = p[i] ^ K for i < 2, p[i] ^ s[i-1] ^ s[i-2] ^ K after that (K = low byte of key).
+void dump_scramble(unsigned char *buf, std::uint64_t len, int key);
+
+// In place, the inverse of dump_scramble (runs from the last byte to the first).
+void dump_unscramble(unsigned char *buf, std::uint64_t len, int key);
+
+}  // namespace vrex
