@@ -1,0 +1,283 @@
+#include "db/pd_database.h"
+
+#include <fcntl.h>
+#include <pcre.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "util/paths.h"
+
+namespace vrex {
+
+// Candidate locations; nullptr stands for the default under the data directory, derived when used.
+static const char *pd_database_paths[2] = {nullptr, nullptr};
+static char pd_default_paths[2][4096];
+
+static unsigned char *pd_map_base = nullptr;
+static std::uint64_t pd_map_size = 0;
+static int pd_map_fd = -1;
+static hs_scratch_t *pd_scratch_space = nullptr;
+
+static char current_db_path_buffer[kCurrentDbPathSize];
+
+const unsigned char *pd_map() { return pd_map_base; }
+std::uint64_t pd_map_length() { return pd_map_size; }
+int pd_fd() { return pd_map_fd; }
+hs_scratch_t *pd_scratch() { return pd_scratch_space; }
+char *current_db_path() { return current_db_path_buffer; }
+
+const unsigned char *pd_at(std::uint64_t offset) {
+  if (pd_map_base == nullptr || pd_is_null(offset) || offset >= pd_map_size) return nullptr;
+  return pd_map_base + offset;
+}
+
+int pd_bitset_words() {
+  return pd_map_base == nullptr ? 0 : pd_header_bitset_words(pd_map_base);
+}
+
+bool pd_bit_in_range(std::int64_t bit) {
+  return bit >= 0 && bit < 64 * static_cast<std::int64_t>(pd_bitset_words());
+}
+
+// ---- Bounds checks over a mapping ------------------------------------------------------------
+
+namespace {
+
+struct Mapping {
+  const unsigned char *base;
+  std::uint64_t length;
+  std::uint64_t words;  // W, already known to be >= 1
+};
+
+// size bytes from offset lie wholly inside the mapping (no wrap-around).
+bool fits(const Mapping &m, std::uint64_t offset, std::uint64_t size) {
+  return offset < m.length && size <= m.length - offset;
+}
+
+bool valid_string(const Mapping &m, std::uint64_t offset) {
+  if (pd_is_null(offset)) return true;
+  if (offset >= m.length) return false;
+  return std::memchr(m.base + offset, 0, m.length - offset) != nullptr;
+}
+
+// A Hyperscan image: its head must be inside the file; when the runtime accepts the head, the
+// whole database it describes must fit. A head the runtime refuses is left in place: every runtime
+// call on it fails before reading further (no scratch, scans find nothing).
+bool valid_image(const Mapping &m, std::uint64_t offset) {
+  if (pd_is_null(offset)) return true;
+  if (!fits(m, offset, kPdImageHeadSize)) return false;
+  std::size_t size = 0;
+  const auto *db = reinterpret_cast<const hs_database_t *>(m.base + offset);
+  if (hs_database_size(db, &size) != HS_SUCCESS) return true;
+  return fits(m, offset, size);
+}
+
+bool valid_bits(const Mapping &m, std::uint64_t offset, std::uint64_t head) {
+  return fits(m, offset, head) && fits(m, offset + head, 8 * m.words);
+}
+
+bool valid_suppression(const Mapping &m, std::uint64_t offset) {
+  if (!valid_bits(m, offset, kPdSuppressionRequiredBits)) return false;
+  const std::int64_t bit = pd_suppression_bit(m.base + offset);
+  return bit >= 0 && bit < 64 * static_cast<std::int64_t>(m.words);
+}
+
+bool valid_rule(const Mapping &m, std::uint64_t offset) {
+  if (!valid_bits(m, offset, kPdRuleRequiredBits)) return false;
+  const unsigned char *r = m.base + offset;
+  const std::uint64_t chain = pd_rule_chain_offset(r);
+  if (!pd_is_null(chain) && !fits(m, chain, kPdChainSize)) return false;
+  return valid_string(m, pd_rule_name_offset(r));
+}
+
+// Walks a null-ended list of offsets starting at byte offset slot; every slot, including the
+// terminator, must lie inside the file. On success *next is the offset just past the terminator.
+template <typename Check>
+bool valid_list(const Mapping &m, std::uint64_t slot, std::uint64_t *next, Check check) {
+  for (;;) {
+    if (!fits(m, slot, 8)) return false;
+    const std::uint64_t entry = load_u64(m.base, slot);
+    slot += 8;
+    if (pd_is_null(entry)) break;
+    if (!check(entry)) return false;
+  }
+  if (next != nullptr) *next = slot;
+  return true;
+}
+
+bool valid_function(const Mapping &m, std::uint64_t offset) {
+  if (pd_is_null(offset)) return true;
+  if (!fits(m, offset, kPdFunctionLists)) return false;
+  const unsigned char *f = m.base + offset;
+  if (!valid_string(m, pd_function_name_offset(f))) return false;
+  for (std::size_t field : {kPdFunctionFlowDatabase, kPdFunctionParametersDatabase,
+                            kPdFunctionScriptDatabase, kPdFunctionParameter1Database,
+                            kPdFunctionParameter2Database}) {
+    if (!valid_image(m, load_u64(f, field))) return false;
+  }
+  std::uint64_t rules = 0;
+  if (!valid_list(m, offset + kPdFunctionLists, &rules,
+                  [&](std::uint64_t s) { return valid_suppression(m, s); }))
+    return false;
+  return valid_list(m, rules, nullptr, [&](std::uint64_t r) { return valid_rule(m, r); });
+}
+
+// Everything the checks follow from the header, before the mapping is kept.
+bool valid_database(const unsigned char *base, std::uint64_t length) {
+  if (length < kPdHeaderFixedSize) return false;
+  const std::int32_t words = pd_header_bitset_words(base);
+  if (words < 1) return false;
+  const Mapping m{base, length, static_cast<std::uint64_t>(words)};
+
+  const std::uint64_t initial = pd_header_initial_bits_offset(base);
+  if (pd_is_null(initial) || !fits(m, initial, 8 * m.words)) return false;
+  const std::uint64_t confirms = pd_header_confirm_table_offset(base);
+  if (!pd_is_null(confirms) && confirms >= length) return false;
+
+  const std::uint64_t table = pd_header_database_table_offset(base);
+  if (!pd_is_null(table) &&
+      !valid_list(m, table, nullptr, [&](std::uint64_t d) { return valid_image(m, d); }))
+    return false;
+  if (!valid_image(m, pd_header_exclude_database_offset(base)) ||
+      !valid_image(m, pd_header_domain_database_offset(base)))
+    return false;
+  if (!valid_function(m, pd_header_request_start_function_offset(base)) ||
+      !valid_function(m, pd_header_read_mode_function_offset(base)))
+    return false;
+  return valid_list(m, kPdHeaderFunctionTable, nullptr,
+                    [&](std::uint64_t f) { return valid_function(m, f); });
+}
+
+}  // namespace
+
+const unsigned char *pd_confirm_for(std::uint32_t id) {
+  if (pd_map_base == nullptr) return nullptr;
+  const Mapping m{pd_map_base, pd_map_size, static_cast<std::uint64_t>(pd_bitset_words())};
+  const std::uint32_t first = pd_header_first_confirmed_id(pd_map_base);
+  const std::uint64_t table = pd_header_confirm_table_offset(pd_map_base);
+  if (id < first || pd_is_null(table)) return nullptr;
+  const std::uint64_t slot = table + 8 * static_cast<std::uint64_t>(id - first);
+  if (!fits(m, table, slot - table + 8)) return nullptr;
+  const std::uint64_t offset = load_u64(pd_map_base, slot);
+  if (pd_is_null(offset)) return nullptr;
+  // The record head, then the pattern's fixed head (magic number, size, options, flags).
+  if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
+  const unsigned char *c = pd_map_base + offset;
+  if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
+  std::size_t size = 0;
+  if (pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(c)), nullptr, PCRE_INFO_SIZE,
+                    &size) != 0)
+    return nullptr;
+  if (!fits(m, offset + kPdConfirmPattern, size)) return nullptr;
+  const std::uint64_t extra = pd_confirm_extra_offset(c);
+  if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
+  return c;
+}
+
+// ---- Lifecycle -----------------------------------------------------------------------------
+
+static const char *candidate_path(int i) {
+  if (pd_database_paths[i] != nullptr) return pd_database_paths[i];
+  return data_path(pd_default_paths[i], sizeof pd_default_paths[i],
+                   i == 0 ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2");
+}
+
+void pd_use_default_database_paths() {
+  pd_database_paths[0] = nullptr;
+  pd_database_paths[1] = nullptr;
+}
+
+static void release_database() {
+  if (pd_scratch_space != nullptr) hs_free_scratch(pd_scratch_space);
+  if (pd_map_base != nullptr) munmap(pd_map_base, pd_map_size);
+  if (pd_map_fd >= 0) close(pd_map_fd);
+  pd_scratch_space = nullptr;
+  pd_map_base = nullptr;
+  pd_map_size = 0;
+  pd_map_fd = -1;
+}
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" {
+
+VREX_API void vrex_pd_set_v2_database_paths(const char *first_path, const char *second_path) {
+  if (first_path != nullptr) pd_database_paths[0] = first_path;
+  if (second_path != nullptr) pd_database_paths[1] = second_path;
+}
+
+VREX_API int vrex_pd_database_init(void) {
+  const char *first = candidate_path(0);
+  const char *second = candidate_path(1);
+  struct stat first_stat, second_stat;
+  const bool has_first = stat(first, &first_stat) == 0;
+  const bool has_second = stat(second, &second_stat) == 0;
+  if (!has_first && !has_second) return 0;
+
+  const char *chosen = first;
+  if (!has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime)) chosen = second;
+  std::strncpy(current_db_path_buffer, chosen, kCurrentDbPathSize - 1);
+  current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
+
+  if (hs_valid_platform() != HS_SUCCESS) return 0;
+
+  void *hint = pd_map_base;
+  release_database();
+
+  const int fd = open(chosen, O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return 0;
+  }
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  void *mapped = mmap(hint, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return 0;
+  }
+  auto *base = static_cast<unsigned char *>(mapped);
+  if (length < 16 || pd_header_magic(base) != kPdMagic || pd_header_version(base) != kPdVersion ||
+      !valid_database(base, length)) {
+    munmap(mapped, length);
+    close(fd);
+    return 0;
+  }
+  pd_map_fd = fd;
+  pd_map_base = base;
+  pd_map_size = length;
+
+  hs_scratch_t *scratch = nullptr;
+  const std::uint64_t table = pd_header_database_table_offset(base);
+  for (std::size_t i = 0; !pd_is_null(table); ++i) {
+    const std::uint64_t db = load_u64(base, table + 8 * i);
+    if (pd_is_null(db)) break;
+    if (hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(base + db), &scratch) != HS_SUCCESS) {
+      hs_free_scratch(scratch);
+      return 1;
+    }
+  }
+  pd_scratch_space = scratch;
+  return 1;
+}
+
+VREX_API void vrex_pd_database_deinit(void) { release_database(); }
+
+VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info) {
+  const unsigned char *f = pd_function_bytes(function);
+  const std::uint64_t flags = pd_function_flags(f);
+  const int a = (flags & 0x7DE8) != 0 ? 1 : 0;
+  const int b = (flags & 0x1) != 0 ? 1 : 0;
+  info[0] = static_cast<char>(pd_function_letter(f));
+  info[1] = flags != 0 ? 'd' : '0';
+  info[2] = static_cast<char>(16 * (3 + a + b));
+}
+
+}  // extern "C"
