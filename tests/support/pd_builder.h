@@ -79,7 +79,8 @@ struct PdDatabase {
   std::uint64_t null_offset = 0;
 };
 
-// File offsets of what the builder wrote, for tests that read or damage a file on purpose.
+// File offsets of what the builder wrote, for tests that read or damage a file on purpose. The
+// images come after every other record, so the file ends with the last image.
 struct PdLayout {
   std::uint64_t initial_bits = 0;
   std::uint64_t confirm_table = 0;
@@ -91,8 +92,6 @@ struct PdLayout {
   std::vector<std::vector<std::uint64_t>> rules, suppressions;  // per table entry
   std::uint64_t request_start = 0;
   std::uint64_t read_mode = 0;
-  // Where an image offset is stored for each function database field, e.g. the flow database of
-  // table function 0 is at functions[0] + 24; images are placed after every other record.
 };
 
 struct PdFile {
