@@ -1,0 +1,179 @@
+// Per-script rules: index, per-key cache with the negative marker, the two source shortcuts.
+#include "engine/script_rules.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared-storage/dumper.h"
+#include "shared-storage/map.h"
+#include "util/paths.h"
+
+namespace vrex {
+namespace {
+
+constexpr std::size_t kPathCap = 4096;
+
+// The last lookup of one kind of key: the source it was made for and what it found (an entry,
+// 0 or kNoScriptRules).
+struct lookup_shortcut {
+  const void *source;
+  std::uint64_t result;
+};
+
+void *g_index_region = nullptr;
+brp_region_release_fn g_index_release = nullptr;
+map *g_index = nullptr;
+
+map g_cache{};  // key -> 8-byte value: script_rules_entry pointer or kNoScriptRules
+lookup_shortcut g_script_shortcut{};
+lookup_shortcut g_any_shortcut{};
+
+void release_heap_region(void *region) { std::free(region); }
+
+// data_dir() + subdirectory + stem + extension, cut to kPathCap - 1 bytes.
+void form_path(char (&out)[kPathCap], const char *stem, const char *extension) {
+  std::memset(out, 0, sizeof out);
+  std::size_t left = kPathCap - 1;
+  const char *dir = data_dir();
+  vrex_strnadd(out, dir, std::strlen(dir), kPathCap - 1, &left);
+  vrex_strnadd(out, kScriptRulesSubdir, std::strlen(kScriptRulesSubdir), kPathCap - 1, &left);
+  vrex_strnadd(out, stem, std::strlen(stem), kPathCap - 1, &left);
+  vrex_strnadd(out, extension, std::strlen(extension), kPathCap - 1, &left);
+}
+
+// Restores path + ".sruledump" (mapped) or else path + ".srule" (file); a region without pointer
+// number 0 counts as missing. On success *region, *release and the root are set.
+void *restore_rules_region(const char *stem, void **region, brp_region_release_fn *release) {
+  char path[kPathCap];
+  form_path(path, stem, ".sruledump");
+  brp_region_release_fn mapped_release = nullptr;
+  if (void *r = brp_restore_mmap_dump(path, &mapped_release); r != nullptr) {
+    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+      *region = r;
+      *release = mapped_release;
+      return root;
+    }
+    mapped_release(r);
+  }
+  form_path(path, stem, ".srule");
+  if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
+    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+      *region = r;
+      *release = release_heap_region;
+      return root;
+    }
+    release_heap_region(r);
+  }
+  return nullptr;
+}
+
+std::uint64_t as_value(const script_rules_entry *e) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e));
+}
+
+const script_rules_entry *as_entry(std::uint64_t v) {
+  if (v == 0 || v == kNoScriptRules) return nullptr;
+  return reinterpret_cast<const script_rules_entry *>(static_cast<std::uintptr_t>(v));
+}
+
+}  // namespace
+
+map *script_rules_index() { return g_index; }
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" void vrex_load_script_rules(void) {
+  vrex_free_script_rules_index();
+  char path[kPathCap];
+  form_path(path, "autorules", ".slistdump");
+  brp_region_release_fn release = nullptr;
+  if (void *r = brp_restore_mmap_dump(path, &release); r != nullptr) {
+    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+      g_index_region = r;
+      g_index_release = release;
+      g_index = static_cast<map *>(root);
+      return;
+    }
+    release(r);
+  }
+  form_path(path, "autorules", ".slist");
+  if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
+    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+      g_index_region = r;
+      g_index_release = release_heap_region;
+      g_index = static_cast<map *>(root);
+      return;
+    }
+    release_heap_region(r);
+  }
+}
+
+extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, const void *source) {
+  if (g_index == nullptr || source == nullptr || key == nullptr) return nullptr;
+  lookup_shortcut &shortcut = std::strcmp(key, "*") == 0 ? g_any_shortcut : g_script_shortcut;
+  if (shortcut.source == source) return as_entry(shortcut.result);
+
+  shortcut.source = source;
+  if (const void *cached = map_get_(&g_cache, key); cached != nullptr) {
+    const std::uint64_t v = map_value_u64(cached);
+    if (v != 0) {
+      shortcut.result = v;
+      return as_entry(v);
+    }
+  }
+  shortcut.result = 0;
+
+  const void *indexed = map_lookup(g_index, key);
+  const char *stem = indexed != nullptr ? script_index_stem(indexed) : nullptr;
+  if (stem != nullptr) {
+    void *region = nullptr;
+    brp_region_release_fn release = nullptr;
+    if (void *root = restore_rules_region(stem, &region, &release); root != nullptr) {
+      auto *e = static_cast<script_rules_entry *>(std::malloc(sizeof(script_rules_entry)));
+      // An entry the cache cannot hold could never be released: treat it as a failed allocation.
+      if (e != nullptr) {
+        e->entry_rules = static_cast<const rule_record *>(root);
+        e->entry_region = region;
+        e->entry_release = release;
+        if (map_set_u64(&g_cache, key, as_value(e)) == 0) {
+          shortcut.result = as_value(e);
+          return e;
+        }
+        std::free(e);
+      }
+      release(region);
+    }
+  }
+
+  // Cached even when storing fails: the shortcut still answers for this source.
+  map_set_u64(&g_cache, key, kNoScriptRules);
+  shortcut.result = kNoScriptRules;
+  return nullptr;
+}
+
+extern "C" void vrex_reset_script_rules(void) {
+  map_iter it = map_iter_();
+  while (map_next_(&g_cache, &it) != nullptr) {
+    const void *value = map_value_(&it);
+    if (value == nullptr) continue;
+    auto *e = const_cast<script_rules_entry *>(as_entry(map_value_u64(value)));
+    if (e == nullptr) continue;
+    if (e->entry_region != nullptr && e->entry_release != nullptr) e->entry_release(e->entry_region);
+    std::free(e);
+  }
+  map_deinit_(&g_cache);
+  g_script_shortcut = {};
+  g_any_shortcut = {};
+}
+
+extern "C" void vrex_free_script_rules_index(void) {
+  if (g_index_region != nullptr && g_index_release != nullptr) g_index_release(g_index_region);
+  g_index_region = nullptr;
+  g_index_release = nullptr;
+  g_index = nullptr;
+}
+
+extern "C" VREX_API void vrex_free_queue(void) { vrex_reset_script_rules(); }

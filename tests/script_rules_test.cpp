@@ -1,0 +1,226 @@
+// Per-script rules: index forms, rules-file forms, the per-key cache with its negative marker, the
+// two source shortcuts, and the script recognizer over files written by the test builder.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/script_rules.h"
+#include "support/rules_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace rb = vrex::rulesdb;
+using vrex::script_rules_entry;
+using vrex::testing::DataDirOverride;
+using vrex::testing::TempDir;
+
+using IndexEntries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Distinct source identities, as a host's script-name pointers.
+const char kSource1[] = "1";
+const char kSource2[] = "2";
+const char kSource3[] = "3";
+const char kSource4[] = "4";
+
+rb::Rule rule_with_id(std::uint64_t id) {
+  rb::Rule r;
+  r.rule_id = id;
+  r.rule_name = "rule " + std::to_string(id);
+  return r;
+}
+
+std::vector<rb::Rule> rules_with_ids(std::initializer_list<std::uint64_t> ids) {
+  std::vector<rb::Rule> out;
+  for (auto id : ids) out.push_back(rule_with_id(id));
+  return out;
+}
+
+// Identifiers of an entry's rule list, in next_rule order.
+std::vector<std::uint64_t> ids_of(const script_rules_entry *e) {
+  std::vector<std::uint64_t> out;
+  for (const rule_record *r = e->entry_rules; r != nullptr && out.size() < 16; r = vrex::next_rule(r))
+    out.push_back(vrex::rule_id(r));
+  return out;
+}
+
+class ScriptRules : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    vrex_reset_script_rules();
+    vrex_free_script_rules_index();
+  }
+  void write_index(const IndexEntries &entries, unsigned forms = rb::kBothForms, bool rooted = true) {
+    rb::ScriptRulesIndex index;
+    index.entries = entries;
+    index.root_in_slot0 = rooted;
+    rb::write_script_rules_index(index, dir_, forms);
+  }
+  void write_rules(const std::string &stem, const std::vector<rb::Rule> &rules, unsigned forms = rb::kBothForms) {
+    rb::write_script_rules(rules, dir_, stem, forms);
+  }
+  // Rules files of stem whose region has no pointer number 0 (a rootless index region, renamed).
+  void write_rootless_rules(const std::string &stem, unsigned forms) {
+    TempDir other;
+    rb::ScriptRulesIndex rootless;
+    rootless.root_in_slot0 = false;
+    rb::write_script_rules_index(rootless, other.path().string(), forms);
+    if (forms & rb::kDumpFile) std::filesystem::copy_file(other.file("autorules.slist"), file(stem + ".srule"));
+    if (forms & rb::kMappedDump)
+      std::filesystem::copy_file(other.file("autorules.slistdump"), file(stem + ".sruledump"));
+  }
+  std::string file(const std::string &name) const { return dir_ + name; }
+
+  TempDir tmp_;
+  DataDirOverride data_{tmp_.path()};
+  std::string dir_ = rb::script_rules_dir(tmp_.path().string());
+};
+
+TEST_F(ScriptRules, IndexIsTakenFromTheFirstUsableForm) {
+  struct Case {
+    const char *name;
+    unsigned rooted_forms;    // forms written with the index map in pointer number 0
+    unsigned rootless_forms;  // forms written without it
+    bool garbage_mapped;      // the mapped form replaced by bytes that are no mapped dump
+    bool usable;
+  };
+  const Case cases[] = {
+      {"both forms", rb::kBothForms, 0, false, true},
+      {"mapped form only", rb::kMappedDump, 0, false, true},
+      {"file form only", rb::kDumpFile, 0, false, true},
+      {"rootless mapped form, file form used", rb::kDumpFile, rb::kMappedDump, false, true},
+      {"unreadable mapped form, file form used", rb::kDumpFile, 0, true, true},
+      {"rootless file form, mapped form used", rb::kMappedDump, rb::kDumpFile, false, true},
+      {"both forms rootless", 0, rb::kBothForms, false, false},
+      {"no index files", 0, 0, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file("autorules.slist"));
+    std::filesystem::remove(file("autorules.slistdump"));
+    write_rules("all", rules_with_ids({5}));
+    if (c.rootless_forms != 0) write_index({{"*", "all"}}, c.rootless_forms, false);
+    if (c.rooted_forms != 0) write_index({{"*", "all"}}, c.rooted_forms, true);
+    if (c.garbage_mapped) tmp_.write("scriptward.compiled.rules/autorules.slistdump", std::string(64, '\x1c'));
+
+    vrex_load_script_rules();
+    EXPECT_EQ(vrex::script_rules_index() != nullptr, c.usable);
+    const script_rules_entry *e = vrex_get_script_rules("*", kSource1);
+    ASSERT_EQ(e != nullptr, c.usable);
+    if (e != nullptr) {
+      EXPECT_EQ(ids_of(e), std::vector<std::uint64_t>{5});
+    }
+
+    vrex_reset_script_rules();
+    vrex_free_script_rules_index();
+    EXPECT_EQ(vrex::script_rules_index(), nullptr);
+    EXPECT_EQ(vrex_get_script_rules("*", kSource2), nullptr) << "released index still answers";
+  }
+}
+
+TEST_F(ScriptRules, RulesFileMappedFormFirstThenFileForm) {
+  struct Case {
+    const char *name;
+    unsigned rooted_forms;
+    unsigned rootless_forms;
+    bool found;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"both forms", rb::kBothForms, 0, true, true},
+      {"mapped form only", rb::kMappedDump, 0, true, true},
+      {"file form only", rb::kDumpFile, 0, true, false},
+      {"rootless mapped form", rb::kDumpFile, rb::kMappedDump, true, false},
+      {"both rootless", 0, rb::kBothForms, false, false},
+      {"no rules files", 0, 0, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    dir_ = rb::script_rules_dir(tmp_.path().string());
+    write_index({{"/www/a.php", "a"}});
+    if (c.rootless_forms != 0) write_rootless_rules("a", c.rootless_forms);
+    if (c.rooted_forms != 0) write_rules("a", rules_with_ids({42, 43}), c.rooted_forms);
+
+    vrex_load_script_rules();
+    const script_rules_entry *e = vrex_get_script_rules("/www/a.php", kSource1);
+    ASSERT_EQ(e != nullptr, c.found);
+    if (e != nullptr) {
+      EXPECT_EQ(ids_of(e), (std::vector<std::uint64_t>{42, 43}));
+      EXPECT_EQ(e->entry_release == mmapdumpfile_free, c.mapped);
+      ASSERT_NE(e->entry_region, nullptr);
+      EXPECT_EQ(static_cast<void *>(const_cast<rule_record *>(e->entry_rules)),
+                brp_get_pointer_with_number(e->entry_region, 0));
+    }
+    vrex_reset_script_rules();
+    vrex_free_script_rules_index();
+  }
+}
+
+TEST_F(ScriptRules, NegativeResultIsCachedUntilTheQueueIsFreed) {
+  write_index({{"/www/a.php", "a"}, {"/www/n.php", std::nullopt}});
+  vrex_load_script_rules();
+
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource1), nullptr);
+  // The file appears; a new source skips the shortcut, but the cached marker still answers.
+  write_rules("a", rules_with_ids({9}));
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource2), nullptr);
+
+  vrex_free_queue();
+  const script_rules_entry *e = vrex_get_script_rules("/www/a.php", kSource2);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ids_of(e), std::vector<std::uint64_t>{9});
+
+  // Keys absent from the index and keys whose stem is NULL have no rules.
+  EXPECT_EQ(vrex_get_script_rules("/www/n.php", kSource3), nullptr);
+  EXPECT_EQ(vrex_get_script_rules("/www/other.php", kSource4), nullptr);
+  EXPECT_EQ(vrex_get_script_rules("*", kSource1), nullptr);
+  // No source, no lookup.
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", nullptr), nullptr);
+}
+
+TEST_F(ScriptRules, ShortcutsAnswerByIdentityOfTheSource) {
+  write_index({{"/www/a.php", "a"}, {"/www/b.php", "b"}, {"*", "all"}});
+  write_rules("a", rules_with_ids({1}));
+  write_rules("b", rules_with_ids({2}));
+  write_rules("all", rules_with_ids({3}));
+  vrex_load_script_rules();
+
+  const script_rules_entry *a = vrex_get_script_rules("/www/a.php", kSource1);
+  ASSERT_NE(a, nullptr);
+  // Same source, other name: the earlier result stands.
+  EXPECT_EQ(vrex_get_script_rules("/www/b.php", kSource1), a);
+  // "*" keeps a shortcut of its own.
+  const script_rules_entry *all = vrex_get_script_rules("*", kSource1);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(ids_of(all), std::vector<std::uint64_t>{3});
+
+  const script_rules_entry *b = vrex_get_script_rules("/www/b.php", kSource2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ids_of(b), std::vector<std::uint64_t>{2});
+  // A loaded key is served from the cache: the same entry, not a second load.
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource3), a);
+
+  // A remembered negative result also holds for the same source.
+  EXPECT_EQ(vrex_get_script_rules("/www/none.php", kSource4), nullptr);
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource4), nullptr);
+
+  // Emptying the cache clears the shortcuts too.
+  vrex_free_queue();
+  b = vrex_get_script_rules("/www/b.php", kSource1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ids_of(b), std::vector<std::uint64_t>{2});
+  vrex_free_queue();
+  vrex_free_queue();
+}
+
+TEST_F(ScriptRules, OverlongStemIsCutAndFindsNothing) {
+  write_index({{"*", std::string(5000, 's')}});
+  vrex_load_script_rules();
+  EXPECT_EQ(vrex_get_script_rules("*", kSource1), nullptr);
+}
+
+}  // namespace
