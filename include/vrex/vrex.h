@@ -469,6 +469,24 @@ VREX_API rules_root *vrex_get_global_data(void);
 
 /* ===== Exclude list ===== */
 
+/* A modification time as seconds and nanoseconds. */
+typedef struct vrex_file_time {
+  int64_t seconds;
+  int64_t nanoseconds;
+} vrex_file_time;
+
+/* Modification time of the exclude-list file "pd-combined-compiled" of the data directory at its
+ * last load; both 0 until a file is loaded.  Kept across vrex_free_exclude_list. */
+VREX_API extern vrex_file_time stat_rgx_time;
+
+/* Switches the exclude-list check on (non-zero, the default) or off (0). */
+VREX_API void vrex_set_exclude_list_opt(int enabled);
+/* Loads the list file when it is not empty and newer than stat_rgx_time (which then takes its
+ * time, even when the file cannot be read).  text takes no part. */
+VREX_API void vrex_load_exclude_list(const char *text);
+/* Releases the loaded list; a later load does nothing until the file changes. */
+VREX_API void vrex_free_exclude_list(void);
+
 /* ===== File checks and hashing ===== */
 
 /* SHA-256 of data[0, length) as 64 lower-case hexadecimal characters into out; no terminator. */

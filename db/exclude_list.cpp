@@ -1,0 +1,114 @@
+#include "db/exclude_list.h"
+
+#include <pcre.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "context/params.h"
+#include "engine/targets.h"
+#include "util/paths.h"
+
+// Modification time of the list file at its last load (both 0 until a file is loaded).
+VREX_API vrex_file_time stat_rgx_time = {0, 0};
+
+static unsigned char *exclude_list = nullptr;
+static std::size_t exclude_list_length = 0;
+static std::int32_t exclude_list_enabled = 1;
+
+namespace vrex {
+namespace {
+
+constexpr int kNoStartOptimize = PCRE_NO_START_OPTIMIZE;
+constexpr int kOvectorSize = 30;
+
+// Nanoseconds since the epoch, wrapping instead of overflowing for absurd times.
+std::int64_t nanoseconds(std::int64_t seconds, std::int64_t nanos) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) * 1000000000u +
+                                   static_cast<std::uint64_t>(nanos));
+}
+
+void drop_list() {
+  std::free(exclude_list);
+  exclude_list = nullptr;
+  exclude_list_length = 0;
+}
+
+// A compiled pattern that claims more bytes than the file holds would be read past its buffer.
+bool fits_in_file(const unsigned char *bytes, std::size_t size) {
+  std::size_t pattern_size = 0;
+  if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes), nullptr, PCRE_INFO_SIZE, &pattern_size) != 0) {
+    return true;  // not a pattern of this build: every run fails, which counts as no match
+  }
+  return pattern_size <= size;
+}
+
+}  // namespace
+
+const void *exclude_list_data() { return exclude_list; }
+std::size_t exclude_list_size() { return exclude_list_length; }
+
+}  // namespace vrex
+
+extern "C" {
+
+VREX_API void vrex_set_exclude_list_opt(int enabled) { exclude_list_enabled = enabled; }
+
+VREX_API void vrex_load_exclude_list(const char *unused) {
+  char path[vrex::kResolveCap];
+  vrex::data_path(path, sizeof path, vrex::kExcludeListFile);
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  if (st.st_size <= 0) return;
+  const std::int64_t t = vrex::nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const std::int64_t s = vrex::nanoseconds(stat_rgx_time.seconds, stat_rgx_time.nanoseconds);
+  if (t <= s) return;
+
+  // From here the file counts as loaded, even if reading it fails: it is retried only once it changes.
+  stat_rgx_time.seconds = st.st_mtim.tv_sec;
+  stat_rgx_time.nanoseconds = st.st_mtim.tv_nsec;
+  vrex::drop_list();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
+  if (buffer == nullptr) return;
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::free(buffer);
+    return;
+  }
+  const std::size_t items = std::fread(buffer, size, 1, f);
+  std::fclose(f);
+  if (items != 1 || !vrex::fits_in_file(buffer, size)) {
+    std::free(buffer);
+    return;
+  }
+  exclude_list = buffer;
+  exclude_list_length = size;
+}
+
+VREX_API void vrex_free_exclude_list(void) { vrex::drop_list(); }
+
+int vrex_check_exclude_list(void) {
+  const std::int32_t count = vrex::param_count();
+  if (exclude_list_enabled == 0 || exclude_list == nullptr || count <= 0) return 0;
+  char dir[vrex::kResolveCap] = {};
+  vrex::script_directory(dir);
+  const auto *code = reinterpret_cast<const pcre *>(exclude_list);
+  const int n = count < vrex::kParamSlots ? count : vrex::kParamSlots;
+  for (int i = 0; i < n; ++i) {
+    if (vrex::param_length(i) <= 0) continue;
+    char buffer[vrex::kResolveCap];
+    std::size_t length = 0;
+    const char *resolved = vrex::resolve_against(vrex::param_value(i), dir, buffer, &length);
+    int ovector[vrex::kOvectorSize];
+    if (pcre_exec(code, nullptr, resolved, static_cast<int>(length), 0, vrex::kNoStartOptimize, ovector,
+                  vrex::kOvectorSize) > 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"

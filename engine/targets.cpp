@@ -1,0 +1,130 @@
+#include "engine/targets.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "context/params.h"
+#include "context/script.h"
+#include "db/model.h"
+
+namespace vrex {
+namespace {
+
+constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+constexpr int kMinTargetParamLength = 5;
+constexpr std::size_t kSocketAddressScan = 255;
+
+// Loop bound shared by every pass over the parameters.
+int live_params() {
+  const std::int32_t n = param_count();
+  return n < kParamSlots ? n : kParamSlots;
+}
+
+bool ends_with_target(const rev_set *targets, const char *text, std::size_t length) {
+  return vrex_rev_ordered_find_partial(targets, text, static_cast<std::uint32_t>(length)) != kNotFound;
+}
+
+// Detection with the script directory already taken.
+bool is_target(const char *path, const char *dir, const rev_set *targets) {
+  char buffer[kResolveCap];
+  std::size_t length = 0;
+  const char *resolved = resolve_against(path, dir, buffer, &length);
+  if (ends_with_target(targets, resolved, length)) return true;
+  // The file's directory: the resolved path up to its last "/".
+  const void *slash = nullptr;
+  for (std::size_t i = length; i > 0; --i) {
+    if (resolved[i - 1] == '/') {
+      slash = resolved + i - 1;
+      break;
+    }
+  }
+  if (slash == nullptr) return false;
+  return ends_with_target(targets, resolved, static_cast<const char *>(slash) - resolved);
+}
+
+// A port as strtol reads it (leading white space, optional sign, digits up to the first other byte).
+bool is_mail_port(const char *text) {
+  const long port = std::strtol(text, nullptr, 10);
+  return port == 25 || port == 587 || port == 465;
+}
+
+bool param_present(int slot) { return param_length(slot) > 0; }
+
+}  // namespace
+
+void script_directory(char *out) {
+  const char *name = current_script_name();
+  const std::size_t n = strnlen(name, kResolveCap - 1);
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+  char *slash = std::strrchr(out, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    out[0] = '/';
+    out[1] = '\0';
+  }
+}
+
+const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length) {
+  if (vrex_translate_to_real_path(value, dir, out, static_cast<int>(kResolveCap)) == 0) {
+    *length = std::strlen(out);
+    return out;
+  }
+  *length = std::strlen(value);
+  return value;
+}
+
+}  // namespace vrex
+
+extern "C" {
+
+int vrex_target_detection_by_map_reverse(const char *path, const rev_set *targets) {
+  if (path == nullptr || targets == nullptr) return 0;
+  char dir[vrex::kResolveCap];
+  vrex::script_directory(dir);
+  return vrex::is_target(path, dir, targets) ? 1 : 0;
+}
+
+int vrex_target_fpa_postivie_detection_by_map_reverse(void) {
+  const rev_set *targets = vrex::current_target_set();
+  if (targets == nullptr || vrex::param_count() <= 0) return 0;
+  char dir[vrex::kResolveCap];
+  bool have_dir = false;
+  const int n = vrex::live_params();
+  for (int i = 0; i < n; ++i) {
+    if (vrex::param_length(i) < vrex::kMinTargetParamLength) continue;
+    if (!have_dir) {
+      vrex::script_directory(dir);
+      have_dir = true;
+    }
+    if (vrex::is_target(vrex::param_value(i), dir, targets)) return 1;
+  }
+  return 0;
+}
+
+int vrex_check_mail_heuristic(const char *function) {
+  if (function == nullptr) return 0;
+  const std::int32_t count = vrex::param_count();
+  if (std::strcmp(function, "mail") == 0) return 1;
+  if (std::strcmp(function, "fsockopen") == 0 || std::strcmp(function, "pfsockopen") == 0) {
+    return count >= 2 && vrex::param_present(1) && vrex::is_mail_port(vrex::param_value(1)) ? 1 : 0;
+  }
+  if (std::strcmp(function, "stream_socket_client") == 0) {
+    if (count < 1 || !vrex::param_present(0)) return 0;
+    // Only the first 255 bytes of the address are looked at: "host:port".
+    char address[vrex::kSocketAddressScan + 1];
+    const char *value = vrex::param_value(0);
+    const std::size_t n = strnlen(value, vrex::kSocketAddressScan);
+    std::memcpy(address, value, n);
+    address[n] = '\0';
+    const char *colon = std::strchr(address, ':');
+    return colon != nullptr && vrex::is_mail_port(colon + 1) ? 1 : 0;
+  }
+  if (std::strcmp(function, "socket_connect") == 0) {
+    return count >= 3 && vrex::param_present(2) && vrex::is_mail_port(vrex::param_value(2)) ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // extern "C"

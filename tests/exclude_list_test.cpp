@@ -1,0 +1,252 @@
+// Exclude list: loading and reloading by modification time, release, the switch, and the check
+// over the real paths that the current call's parameters name.
+#include <gtest/gtest.h>
+#include <pcre.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vrex/vrex.h>
+
+#include "db/exclude_list.h"
+#include "support/exclude_list_writer.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using vrex::testing::DataDirOverride;
+using vrex::testing::TempDir;
+
+namespace {
+
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+  const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void set_params(const std::vector<std::string> &values) {
+  vrex_free_func_params_new();
+  for (const auto &v : values) ASSERT_EQ(vrex_add_func_param_new(v.c_str(), v.size()), 0);
+}
+
+class ExcludeList : public ::testing::Test {
+ protected:
+  TempDir dir;
+  DataDirOverride data{dir.path()};
+  std::string data_dir = dir.path().string() + "/";
+  std::string script;  // kept alive: the current script keeps the caller's pointer
+
+  void TearDown() override { vrex_free_exclude_list(); }
+
+  std::string install(const std::string &regex, time_t sec, long nsec = 0) {
+    const std::string path = vrex::exclude_list::install(data_dir, regex);
+    set_mtime(path, sec, nsec);
+    return path;
+  }
+  void set_script(const std::string &name) {
+    script = name;
+    vrex_set_cur_php_fname(script.c_str(), nullptr, 1);
+  }
+  // The check with the given parameters.
+  int check(const std::vector<std::string> &values) {
+    set_params(values);
+    return vrex_check_exclude_list();
+  }
+};
+
+TEST_F(ExcludeList, LoadsOnceAndKeepsTheFileTime) {
+  EXPECT_EQ(stat_rgx_time.seconds, 0);
+  EXPECT_EQ(stat_rgx_time.nanoseconds, 0);
+  const std::string path = install("^/srv/first$", 1700000000, 250);
+  vrex_load_exclude_list(nullptr);
+  ASSERT_NE(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(vrex::exclude_list_size(), fs::file_size(path));
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
+  EXPECT_EQ(stat_rgx_time.nanoseconds, 250);
+  EXPECT_EQ(check({"/srv/first"}), 1);
+
+  // Same modification time, other content: the loaded list is current and stays.
+  install("^/srv/second$", 1700000000, 250);
+  vrex_load_exclude_list("ignored");
+  EXPECT_EQ(check({"/srv/first"}), 1);
+  EXPECT_EQ(check({"/srv/second"}), 0);
+}
+
+TEST_F(ExcludeList, ReloadsOnlyANewerFile) {
+  install("^/srv/first$", 1700000000, 500);
+  vrex_load_exclude_list(nullptr);
+
+  // One nanosecond newer is newer.
+  install("^/srv/second$", 1700000000, 501);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/first"}), 0);
+  EXPECT_EQ(check({"/srv/second"}), 1);
+  EXPECT_EQ(stat_rgx_time.nanoseconds, 501);
+
+  // An older replacement is ignored (the seconds weigh more than the nanoseconds).
+  install("^/srv/third$", 1699999999, 999999999);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/second"}), 1);
+  EXPECT_EQ(check({"/srv/third"}), 0);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
+}
+
+TEST_F(ExcludeList, MissingOrEmptyFileKeepsTheCurrentList) {
+  vrex_load_exclude_list(nullptr);  // no file at all
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+
+  const std::string path = install("^/srv/first$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  vrex::exclude_list::write_file(path, "");
+  set_mtime(path, 1800000000, 0);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/first"}), 1);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
+
+  fs::remove(path);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/first"}), 1);
+}
+
+TEST_F(ExcludeList, FreeKeepsTheTimeSoTheUnchangedFileIsNotLoadedAgain) {
+  const std::string path = install("^/srv/first$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  vrex_free_exclude_list();
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(check({"/srv/first"}), 0);
+  vrex_free_exclude_list();  // repeated release is harmless
+
+  set_mtime(path, 1700000001, 0);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/first"}), 1);
+}
+
+TEST_F(ExcludeList, UnreadableNewerFileLeavesNoListAndIsNotRetried) {
+  install("^/srv/first$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  // A directory in the file's place: its status is taken (non-zero size) but it cannot be read.
+  const std::string path = vrex::exclude_list::list_path(data_dir);
+  fs::remove(path);
+  fs::create_directory(path);
+  set_mtime(path, 1750000000, 7);
+  ASSERT_TRUE(fs::is_directory(path));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0) << "this file system gives directories no size";
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(stat_rgx_time.seconds, 1750000000);
+  EXPECT_EQ(stat_rgx_time.nanoseconds, 7);
+  EXPECT_EQ(check({"/srv/first"}), 0);
+
+  // A readable file with the same time is not taken: the time counts as loaded.
+  fs::remove(path);
+  install("^/srv/first$", 1750000000, 7);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+}
+
+TEST_F(ExcludeList, TruncatedPatternIsNotLoaded) {
+  const std::string bytes = vrex::exclude_list::compile("^/srv/(first|second|third)$");
+  const std::string path = vrex::exclude_list::list_path(data_dir);
+  vrex::exclude_list::write_file(path, bytes.substr(0, bytes.size() / 2));
+  set_mtime(path, 1700000000, 0);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
+
+  vrex::exclude_list::write_file(path, bytes);
+  set_mtime(path, 1700000001, 0);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/second"}), 1);
+}
+
+TEST_F(ExcludeList, GarbageListLoadsButNeverMatches) {
+  const std::string path = vrex::exclude_list::list_path(data_dir);
+  vrex::exclude_list::write_file(path, std::string(64, 'x'));
+  set_mtime(path, 1700000000, 0);
+  vrex_load_exclude_list(nullptr);
+  ASSERT_NE(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(check({"/srv/first", "xxxxxxxx"}), 0);
+}
+
+TEST_F(ExcludeList, SwitchOffAnswersNoWithoutReloading) {
+  const std::string path = install("^/srv/first$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  vrex_set_exclude_list_opt(0);
+  EXPECT_EQ(check({"/srv/first"}), 0);
+  fs::remove(path);
+  vrex_set_exclude_list_opt(1);
+  EXPECT_EQ(check({"/srv/first"}), 1);
+}
+
+TEST_F(ExcludeList, MatchesRealPathsResolvedAgainstTheScriptDirectory) {
+  // <dir>/site/index.php; <dir>/data/link -> <dir>/real/target.txt
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("site/index.php", "<?php");
+  dir.write("real/target.txt", "x");
+  fs::create_directories(root / "data");
+  fs::create_symlink(root / "real" / "target.txt", root / "data" / "link");
+  set_script((root / "site" / "index.php").string() + "(3) : eval()'d code");
+  install("^" + (root / "real" / "target.txt").string() + "$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+
+  EXPECT_EQ(check({"../data/link"}), 1);
+  EXPECT_EQ(check({(root / "site" / ".." / "data" / "link").string()}), 1);
+  EXPECT_EQ(check({"../data/nothing", "../data/link"}), 1);  // any parameter
+  EXPECT_EQ(check({"../data"}), 0);
+  // The raw text of a resolvable path is not what is matched.
+  vrex_free_exclude_list();
+  install("^\\.\\./data/link$", 1700000001);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"../data/link"}), 0);
+}
+
+TEST_F(ExcludeList, UnresolvablePathsAreMatchedAsTheirOwnText) {
+  set_script("/nonexistent/site/index.php");
+  install("^(/nonexistent/q|rel/x)$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"rel/x"}), 1);  // not joined with the script directory
+  // A shorter value after a longer one is matched alone, nothing of the earlier path behind it.
+  EXPECT_EQ(check({"/nonexistent/quite/long/path/name", "/nonexistent/q"}), 1);
+  EXPECT_EQ(check({"/nonexistent/q/"}), 0);
+}
+
+TEST_F(ExcludeList, ScriptWithoutSlashResolvesAgainstRoot) {
+  set_script("index.php");
+  install("^/etc$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"etc"}), 1);
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);  // no script at all: the directory is "/" too
+  EXPECT_EQ(check({"etc"}), 1);
+}
+
+TEST_F(ExcludeList, LooksOnlyAtLiveNonEmptySlots) {
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("site/index.php", "<?php");
+  set_script((root / "site" / "index.php").string());
+  install("^(/srv/stale|" + (root / "site").string() + ")$", 1700000000);
+  vrex_load_exclude_list(nullptr);
+
+  EXPECT_EQ(check({"/srv/stale"}), 1);
+  // The slot still holds "/srv/stale" but the count is 0, then 1 with another value.
+  EXPECT_EQ(check({}), 0);
+  set_params({"/srv/other", "/srv/stale"});
+  set_params({"/srv/other"});
+  EXPECT_EQ(vrex_check_exclude_list(), 0);
+  // An empty value would resolve to the script directory itself; its slot is skipped.
+  EXPECT_EQ(check({"", "."}), 1);  // "." names the directory and does match
+  EXPECT_EQ(check({""}), 0);
+  // Ten live slots: the last one is looked at.
+  std::vector<std::string> ten(9, "/srv/other");
+  ten.push_back("/srv/stale");
+  EXPECT_EQ(check(ten), 1);
+}
+
+}  // namespace
