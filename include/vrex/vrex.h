@@ -510,6 +510,10 @@ VREX_API int vrex_check_open_read(const char *function, const void *ignored, int
 
 /* ===== Script rules ===== */
 
+/* Empties the per-script rules cache: every rules file loaded since is released and looked up
+ * again at its next use.  The index stays loaded until the database is released. */
+VREX_API void vrex_free_queue(void);
+
 /* ===== Database loading and release ===== */
 
 /* ===== Second-generation database ===== */
@@ -532,10 +536,6 @@ VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info
 
 #ifdef __cplusplus
 } /* extern "C" */
-/* Empties the per-script rules cache: every rules file loaded since is released and looked up
- * again at its next use.  The index stays loaded until the database is released. */
-VREX_API void vrex_free_queue(void);
-
 #endif
 
 #endif /* VREX_VREX_H */
