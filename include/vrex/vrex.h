@@ -467,6 +467,28 @@ VREX_API rules_root *vrex_get_global_data(void);
 
 /* ===== Rules whitelist ===== */
 
+/* Map from script name to whitelist entry (a reference into the whitelist read buffer).  A file is
+ * version 3 (records of 4228 bytes: reserved 4, name 4096, 32 u32 rule identifiers) or version 4
+ * (entries: u16 name length L, L name bytes, u8 count C, C u32 identifiers).  A nameless entry is
+ * the global list.  Entries stay valid until the next read or vrex_free_wl_buffer. */
+typedef struct map rules_whitelist;
+
+/* Texts for hosts; the engine does not print them. */
+VREX_API extern const char STR_WL_CORRUPTED[];
+VREX_API extern const char STR_WL_INCOMPATIBLE[];
+
+/* Reads the whitelist file at path into wl; with dump_fd >= 0 also writes a YAML-like listing of
+ * the file to that descriptor.  Nothing is reported: a bad file loads nothing (a truncated
+ * version-4 file keeps the entries before the first that does not fit). */
+VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *path, int dump_fd);
+VREX_API void vrex_read_whitelist_from_file(rules_whitelist *wl, const char *path);
+/* 1 when rule_id is exempt for the current script (its entry or the global list), else 0. */
+VREX_API int vrex_is_file_white_listed(uint32_t rule_id);
+/* Empties and releases wl (NULL allowed; its 32 bytes become zero) and forgets the global list. */
+VREX_API void vrex_free_rules_whitelist(rules_whitelist *wl);
+/* Returns from a heap read buffer to the built-in 100000-byte one. */
+VREX_API void vrex_free_wl_buffer(void);
+
 /* ===== Exclude list ===== */
 
 /* A modification time as seconds and nanoseconds. */
