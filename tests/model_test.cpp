@@ -593,23 +593,27 @@ TEST(BuiltDatabase, RestoredDumpFileAnswersEveryAccessor) {
   std::free(region);
 }
 
+// The mapped twin, laid out in place by the builder or made from the dump file by the converter.
 TEST(BuiltDatabase, MappedDumpAnswersEveryAccessor) {
-  vrex::testing::TempDir dir;
-  const std::string data = dir.path().string() + "/";
-  rdb::install_database(full_database(), data);
-  ASSERT_TRUE(std::filesystem::exists(data + ".rules"));
-  ASSERT_TRUE(std::filesystem::exists(data + ".rulesdump"));
-  // The mapped twin is not older than its dump file, so a loader prefers it.
-  EXPECT_GE(mtime(data + ".rulesdump"), mtime(data + ".rules"));
+  for (bool converted : {false, true}) {
+    vrex::testing::TempDir dir;
+    const std::string data = dir.path().string() + "/";
+    rdb::install_database(full_database(), data, {.forms = converted ? unsigned{rdb::kDumpFile} : rdb::kBothForms});
+    if (converted) rdb::convert_to_mapped_dump(data + ".rules");
+    ASSERT_TRUE(std::filesystem::exists(data + ".rules"));
+    ASSERT_TRUE(std::filesystem::exists(data + ".rulesdump"));
+    // The mapped twin is not older than its dump file, so a loader prefers it.
+    EXPECT_GE(mtime(data + ".rulesdump"), mtime(data + ".rules"));
 
-  brp_region_release_fn release = nullptr;
-  void *region = brp_restore_mmap_dump((data + ".rulesdump").c_str(), &release);
-  ASSERT_NE(region, nullptr);
-  ASSERT_NE(release, nullptr);
-  auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
-  expect_full_database(root, static_cast<const unsigned char *>(region), brp_get_region_size(region));
-  expect_current(root);
-  release(region);
+    brp_region_release_fn release = nullptr;
+    void *region = brp_restore_mmap_dump((data + ".rulesdump").c_str(), &release);
+    ASSERT_NE(region, nullptr) << "converted " << converted;
+    ASSERT_NE(release, nullptr);
+    auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
+    expect_full_database(root, static_cast<const unsigned char *>(region), brp_get_region_size(region));
+    expect_current(root);
+    release(region);
+  }
 }
 
 
@@ -650,6 +654,10 @@ TEST(BuiltDatabase, StoredSetsHaveTheOrderOfTheSetFunctions) {
   db.target_set = texts;
   const rdb::Region region = rdb::build_region(db);
   const rev_set *stored = vrex::target_set(region.root());
+  // A root without chains, rules or parameter patterns is valid: those lists are NULL.
+  EXPECT_EQ(vrex::chains(region.root()), nullptr);
+  EXPECT_EQ(vrex::all_rules(region.root()), nullptr);
+  EXPECT_EQ(vrex::param_patterns(region.root()), nullptr);
 
   rev_set heap{};
   vrex_initialize_rev_ordered_set(&heap, 16, nullptr);

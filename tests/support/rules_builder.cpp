@@ -623,6 +623,11 @@ void write_script_rules(const std::vector<Rule> &rules, const std::string &dir, 
               with_slash(dir) + stem + ".srule", forms);
 }
 
+void convert_to_mapped_dump(const std::string &dump_path) {
+  if (brp_create_mmap_dump(dump_path.c_str(), (dump_path + "dump").c_str()) != 0)
+    throw std::runtime_error("cannot convert " + dump_path + " into a mapped dump");
+}
+
 void install_database(const Database &db, const std::string &data_dir, const InstallOptions &options) {
   const std::string base = with_slash(data_dir);
   const std::string dir = options.versioned ? base + "sigs/PA_RULES_VERSION/" : base;

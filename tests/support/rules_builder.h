@@ -164,6 +164,11 @@ void write_script_rules_index(const ScriptRulesIndex &index, const std::string &
 void write_script_rules(const std::vector<Rule> &rules, const std::string &dir, const std::string &stem,
                         unsigned forms = kBothForms);
 
+// The mapped twin (path + "dump") of a dump file at path, made by the system's converter
+// (brp_create_mmap_dump) instead of laid out in place. Its address is the one the system chose for
+// the conversion, which later mappings of the same process may take, so a loader can find it in use.
+void convert_to_mapped_dump(const std::string &dump_path);
+
 // Installs a database into a data directory as the loader finds it: data_dir".rules" (or, when
 // versioned, data_dir"sigs/PA_RULES_VERSION/.rules"), its ".rulesdump" twin as forms say, and an
 // empty lock file data_dir".vrex-lock" unless lock_file is false. data_dir ends with "/".
