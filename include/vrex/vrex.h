@@ -538,6 +538,34 @@ VREX_API void vrex_free_queue(void);
 
 /* ===== Database loading and release ===== */
 
+/* Optional argument of vrex_make_global_copy (caller-owned, read only during the call). */
+typedef struct load_options {
+  /* A first-generation dump file (".rules" form) to load instead of the automatic choice, or NULL. */
+  const char *dump_path;
+  /* Application whose own whitelist "applications/<name>_rules_whitelist" is read, or NULL; a
+   * name beginning with "-1" reads the default "rules_whitelist". */
+  const char *application;
+} load_options;
+
+/* Makes the installed rules database current: the second-generation ".rules.v2" when it opens,
+ * else the newer of "sigs/PA_RULES_VERSION/.rules" and ".rules" (its ".rulesdump" twin when not
+ * older, else the dump file read under a shared lock on ".vrex-lock"), all in the data directory;
+ * then reads the rules whitelist and the per-script rules index.  options may be NULL.
+ * Returns 0 when a database is current; 1 explicit dump_path and no lock file; 2 nothing could be
+ * restored; 3 the restored region has no root; 4 explicit dump_path and the lock not taken.
+ * Every failure leaves nothing loaded. */
+VREX_API int vrex_make_global_copy(const load_options *options);
+/* Releases everything the load holds (also the second-generation mapping); may be repeated. */
+VREX_API void vrex_free_global_copy(void);
+/* Path of the database file chosen last by an automatic load ("" before any); never NULL. */
+VREX_API const char *vrex_get_current_db_path(void);
+/* Signature of the mapped second-generation database (sign-extended), else of the current root,
+ * else 0. */
+VREX_API int64_t vrex_get_current_db_sig(void);
+/* 1 while the second-generation database is in use, else 0 (each load resets it); hosts may set it. */
+VREX_API void vrex_set_database_version(int version);
+VREX_API int vrex_get_database_version(void);
+
 /* ===== Second-generation database ===== */
 
 /* A hooked function's record inside the mapped ".rules.v2" file (read through the engine only).

@@ -1,0 +1,231 @@
+#include "db/loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <pcre.h>
+
+#include "context/script.h"
+#include "db/pd_database.h"
+#include "engine/script_rules.h"
+#include "shared-storage/dumper.h"
+#include "util/bytes.h"
+#include "util/paths.h"
+
+// Process-wide load state: the restored region and its release, the stand-in root of the
+// second-generation database, and the version number hosts read.
+static void *g_rules_region = nullptr;
+static brp_region_release_fn g_rules_region_release = nullptr;
+static unsigned char g_empty_root[vrex::kRulesRootSize];
+static int g_database_version = 0;
+
+namespace vrex {
+
+void *rules_region() { return g_rules_region; }
+brp_region_release_fn rules_region_release() { return g_rules_region_release; }
+rules_root *empty_root() { return reinterpret_cast<rules_root *>(g_empty_root); }
+
+namespace {
+
+constexpr std::size_t kPathCap = 4096;
+
+void heap_release(void *region) { std::free(region); }
+
+void convert(pcre *code, pcre_extra *extra) {
+  (void)pcre_pattern_to_host_byte_order(code, extra, nullptr);
+}
+
+void convert_block(const pattern_block *p) {
+  if (pattern_size(p) > 0) convert(pattern_code(p), pattern_extra(p));
+}
+
+void convert_matcher(const param_matcher *m) {
+  if (match_kind(m) == 2) convert_block(matcher_pattern(m));
+}
+
+void convert_fp_set(const fp_set *s) {
+  const std::int32_t count = fp_list_count(s);
+  for (std::int32_t i = 0; i < count; ++i)
+    for (const rule_record *item = fp_list(s, i); item != nullptr; item = next_rule(item))
+      convert_block(flow_pattern(item));
+}
+
+bool mtime_of(const char *path, struct stat *st) { return stat(path, st) == 0; }
+
+// Restores the dump file at path while holding a shared lock on the lock file, so that a writer
+// holding an exclusive lock is waited for. On a lock failure *code receives the caller's code.
+void *restore_locked(const char *path, int open_failure, int lock_failure, int *code) {
+  char lock_path[kPathCap];
+  data_path(lock_path, sizeof lock_path, ".vrex-lock");
+  const int fd = open(lock_path, O_RDONLY);
+  if (fd < 0) {
+    *code = open_failure;
+    return nullptr;
+  }
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd, F_SETLKW, &lock) != 0) {
+    close(fd);
+    *code = lock_failure;
+    return nullptr;
+  }
+  void *region = brp_restore_dump(path, kDumpScrambleKey);
+  lock.l_type = F_UNLCK;
+  (void)fcntl(fd, F_SETLK, &lock);
+  close(fd);
+  if (region != nullptr) {
+    g_rules_region = region;
+    g_rules_region_release = heap_release;
+  }
+  *code = kLoadOk;
+  return region;
+}
+
+// Reads the rules whitelist of the options' application (or the default one) into root's slot.
+void read_whitelist(const load_options *options, rules_root *root) {
+  char path[kPathCap];
+  const char *application = options != nullptr ? options->application : nullptr;
+  if (application != nullptr && std::strncmp(application, "-1", 2) != 0) {
+    char rel[kPathCap];
+    std::snprintf(rel, sizeof rel, "%s%s_rules_whitelist", "applications/", application);
+    data_path(path, sizeof path, rel);
+  } else {
+    data_path(path, sizeof path, "rules_whitelist");
+  }
+  vrex_read_whitelist_from_file2(whitelist(root), path, -1);
+}
+
+bool something_loaded() { return current_root() != nullptr || g_rules_region != nullptr; }
+
+}  // namespace
+
+void convert_patterns_to_host_byte_order(const rules_root *root) {
+  for (const param_pattern *p = param_patterns(root); p != nullptr; p = next_param_pattern(p))
+    if (param_code_size(p) > 0) convert(param_code(p), param_extra(p));
+  for (const rule_record *r = all_rules(root); r != nullptr; r = next_rule(r)) {
+    convert_block(flow_pattern(r));
+    convert_matcher(param_test(r));
+    convert_matcher(param0_test(r));
+    convert_matcher(param1_test(r));
+    convert_fp_set(rule_fp_set(r));
+  }
+  convert_fp_set(global_fp_set(root));
+}
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" {
+
+VREX_API void vrex_free_global_copy(void) {
+  if (rules_root *root = current_root()) {
+    map *wl = whitelist(root);
+    vrex_free_rules_whitelist(wl);
+    static const unsigned char zero[kMapRecordSize] = {};
+    if (std::memcmp(wl, zero, sizeof zero) != 0) map_deinit_(wl);
+    std::memset(static_cast<void *>(root), 0, kRulesRootSize);
+  }
+  clear_current_model();
+  clear_current_script_whitelist();
+  if (g_rules_region != nullptr) {
+    if (g_rules_region_release != nullptr) g_rules_region_release(g_rules_region);
+    g_rules_region = nullptr;
+    g_rules_region_release = nullptr;
+  }
+  vrex_reset_script_rules();
+  vrex_free_script_rules_index();
+  vrex_pd_database_deinit();
+}
+
+VREX_API int vrex_make_global_copy(const load_options *options) {
+  // A second load without a release in between first lets go of what the first one holds.
+  if (something_loaded()) vrex_free_global_copy();
+  g_database_version = 0;
+
+  const bool explicit_dump = options != nullptr && options->dump_path != nullptr;
+  void *region = nullptr;
+  int code = kLoadOk;
+  if (explicit_dump) {
+    region = restore_locked(options->dump_path, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code);
+    if (code != kLoadOk) return code;
+  } else {
+    if (vrex_pd_database_init() != 0) {
+      g_database_version = 1;
+      std::memset(g_empty_root, 0, sizeof g_empty_root);
+      set_current_root_only(empty_root());
+      read_whitelist(options, empty_root());
+      vrex_load_script_rules();
+      return kLoadOk;
+    }
+
+    char versioned[kPathCap], plain[kPathCap], versioned_twin[kPathCap], plain_twin[kPathCap];
+    data_path(versioned, sizeof versioned, "sigs/PA_RULES_VERSION/.rules");
+    data_path(plain, sizeof plain, ".rules");
+    data_path(versioned_twin, sizeof versioned_twin, "sigs/PA_RULES_VERSION/.rulesdump");
+    data_path(plain_twin, sizeof plain_twin, ".rulesdump");
+    struct stat vst, pst;
+    const bool has_versioned = mtime_of(versioned, &vst);
+    const bool has_plain = mtime_of(plain, &pst);
+    if (!has_versioned && !has_plain) return kLoadNotRestored;
+    const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
+    const char *chosen = take_versioned ? versioned : plain;
+    const char *twin = take_versioned ? versioned_twin : plain_twin;
+    char *db_path = current_db_path();
+    std::memcpy(db_path, chosen, std::strlen(chosen) + 1);
+
+    struct stat rst, tst;
+    if (!mtime_of(chosen, &rst)) return kLoadNotRestored;
+    if (mtime_of(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
+      brp_region_release_fn release = nullptr;
+      region = brp_restore_mmap_dump(twin, &release);
+      if (region != nullptr) {
+        g_rules_region = region;
+        g_rules_region_release = release;
+      }
+    }
+    if (region == nullptr) {
+      region = restore_locked(chosen, kLoadNotRestored, kLoadNotRestored, &code);
+      if (code != kLoadOk) return code;
+    }
+  }
+
+  if (region == nullptr) {
+    vrex_free_global_copy();
+    return kLoadNotRestored;
+  }
+  auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
+  if (root == nullptr) {
+    vrex_free_global_copy();
+    return kLoadNoRoot;
+  }
+  set_current_model(root);
+  std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
+  read_whitelist(options, root);
+  convert_patterns_to_host_byte_order(root);
+  vrex_load_script_rules();
+  return kLoadOk;
+}
+
+VREX_API const char *vrex_get_current_db_path(void) { return current_db_path(); }
+
+VREX_API int64_t vrex_get_current_db_sig(void) {
+  if (const unsigned char *pd = pd_map()) return pd_header_signature(pd);
+  if (const rules_root *root = current_root()) return database_signature(root);
+  return 0;
+}
+
+VREX_API void vrex_set_database_version(int version) { g_database_version = version; }
+
+VREX_API int vrex_get_database_version(void) { return g_database_version; }
+
+}  // extern "C"
