@@ -47,6 +47,11 @@ void vrex_load_script_rules(void);
 // key (resp. for "*") is handed back without a lookup.
 const vrex::script_rules_entry *vrex_get_script_rules(const char *key, const void *source);
 
+// The first rule that matches the call, among the current script's rules, then the rules for
+// every script ("*"), each list in next_rule order; every rule tried is timed under its
+// identifier. NULL when none matches or no script is current.
+const rule_record *vrex_script_default_recognizer(const char *function, char *flow, std::uint64_t flow_length);
+
 // Empties the cache (releasing every loaded rules file) and both shortcuts; the index stays.
 void vrex_reset_script_rules(void);
 

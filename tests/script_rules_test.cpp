@@ -2,6 +2,7 @@
 // two source shortcuts, and the script recognizer over files written by the test builder.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -221,6 +222,62 @@ TEST_F(ScriptRules, OverlongStemIsCutAndFindsNothing) {
   write_index({{"*", std::string(5000, 's')}});
   vrex_load_script_rules();
   EXPECT_EQ(vrex_get_script_rules("*", kSource1), nullptr);
+}
+
+// A rule whose flow test is the newest call's letter.
+rb::Rule letter_rule(std::uint64_t id, char letter) {
+  rb::Rule r = rule_with_id(id);
+  r.flow_match = 2;
+  r.flow_letter = letter;
+  return r;
+}
+
+std::vector<std::uint32_t> evaluated_ids() {
+  std::vector<std::uint32_t> ids;
+  int cursor = 0;
+  while (const counter_record *c = vrex_counter_saver_iterate(&cursor)) ids.push_back(c->id);
+  return ids;
+}
+
+TEST_F(ScriptRules, RecognizerTriesTheScriptsRulesThenThoseForEveryScript) {
+  write_index({{"/www/a.php", "a"}, {"/www/b.php", "b"}, {"*", "all"}});
+  rb::Rule low = letter_rule(11, 'k');
+  low.rule_level = -100;  // levels are not looked at here
+  rb::Rule request_start = letter_rule(12, 'k');
+  request_start.rule_flags = 8;  // left to the matcher, which never matches it
+  write_rules("a", {letter_rule(10, 'x'), request_start, low, letter_rule(13, 'k')});
+  write_rules("b", {letter_rule(20, 'z')});
+  write_rules("all", {letter_rule(30, 'k'), letter_rule(31, 'e')});
+  vrex_load_script_rules();
+  vrex_counter_saver_set_active(1, 1);
+
+  struct Case {
+    const char *script;  // NULL: no current script
+    const char *flow;
+    std::uint64_t matched;  // 0: none
+    std::vector<std::uint32_t> evaluated;
+  };
+  const Case cases[] = {
+      {"/www/a.php", "k|e|", 11, {10, 12, 11}},
+      {"/www/a.php", "e|k|", 31, {10, 12, 11, 13, 30, 31}},
+      {"/www/b.php", "k|", 30, {20, 30}},
+      {"/www/c.php", "e|", 31, {30, 31}},
+      {"/www/c.php", "q|", 0, {30, 31}},
+      {nullptr, "k|", 0, {}},
+  };
+  std::list<std::string> names;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.script ? c.script : "(no script)") + " " + c.flow);
+    // A fresh copy of the name each time, kept alive: a new source identity.
+    const std::string &name = names.emplace_back(c.script ? c.script : "");
+    vrex_set_cur_php_fname(c.script ? name.c_str() : nullptr, nullptr, 1);
+    vrex_counter_saver_reset();
+    std::string flow = c.flow;
+    const rule_record *r = vrex_script_default_recognizer("mail", flow.data(), flow.size());
+    EXPECT_EQ(r != nullptr ? vrex::rule_id(r) : 0, c.matched);
+    EXPECT_EQ(evaluated_ids(), c.evaluated);
+    vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  }
 }
 
 }  // namespace

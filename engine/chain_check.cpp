@@ -1,0 +1,156 @@
+// Check results, the chain check over the current model, and the small functions over its maps.
+#include "engine/chain_check.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "context/config.h"
+#include "engine/rule_matcher.h"
+#include "engine/script_rules.h"
+#include "shared-storage/map.h"
+
+static_assert(sizeof(check_result) == 40);
+static_assert(offsetof(check_result, rule_name) == 16);
+static_assert(offsetof(check_result, match_flag) == 32);
+
+namespace vrex {
+
+void record_match(check_result *result, std::int64_t id, std::int32_t type, bool danger_or_exclude,
+                  const char *name) {
+  if (type == 1 || (id >= kFlaggedIdFirst && id <= kFlaggedIdLast)) result->match_flag = 1;
+  if (type != 4 && danger_or_exclude) result->match_flag = 2;
+  result->chain_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(id));
+  result->result = 1;
+  result->recognizer = VREX_RECOGNIZER_COMMON;
+  result->rule_name = name;
+  result->message = kCommonRecognizerText;
+}
+
+void record_rule_match(check_result *result, const rule_record *rule) {
+  // The 64-bit identifier is compared as stored; values of 2^63 and above lie in no band.
+  record_match(result, static_cast<std::int64_t>(rule_id(rule)), rule_type(rule), file_mode(rule) == 2,
+               rule_name(rule));
+}
+
+void finish_check_result(check_result *result, int report) {
+  if (result->chain_id > kFlaggedIdLast || (rce_logger_on() && result->result == 1)) {
+    result->recognizer = VREX_RECOGNIZER_INTERNAL;
+    result->message = kInternalRecognizerText;
+  }
+  if (report == 0) return;
+  if (result->result != 0) {
+    result->reserved = 0;
+    return;
+  }
+  result->result = 1;
+  result->recognizer = VREX_RECOGNIZER_LOG;
+  result->message = kLogRecognizerText;
+  result->chain_id = 0;
+  result->reserved = 0;
+}
+
+namespace {
+
+// Names are stored strings; a missing one prints as the C library prints a null string.
+const char *printable(const char *s) { return s != nullptr ? s : "(null)"; }
+
+}  // namespace
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" VREX_API void vrex_check_chain(const void *unused, check_result *result, int report, const char *function,
+                                          char *flow, uint64_t flow_length, int min_level, int key) {
+  std::memset(result, 0, sizeof *result);
+  const rule_record *matched = nullptr;
+  const rules_root *root = current_root();
+  for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && matched == nullptr;
+       c = next_chain(c)) {
+    // A negative key selects no chain by its key.
+    const bool by_key = key > 0 && chain_key(c) == static_cast<std::uint32_t>(key);
+    if (!by_key && !check_always(c)) continue;
+    for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule == nullptr) continue;
+      if (rule_level(rule) < min_level || (rule_flags(rule) & kRuleFlagRequestStart) != 0) continue;
+      std::uint64_t start = 0;
+      vrex_counter_saver_savetimer(&start);
+      const int hit = vrex_default_recognizer_rule_match(rule, flow, flow_length, function);
+      vrex_counter_saver_add_rule(rule_id32(rule), start);
+      if (hit != 0) {
+        matched = rule;
+        break;
+      }
+    }
+  }
+  if (matched == nullptr) matched = vrex_script_default_recognizer(function, flow, flow_length);
+  if (matched != nullptr) record_rule_match(result, matched);
+  finish_check_result(result, report);
+}
+
+extern "C" VREX_API int vrex_result_action(const check_result *result, int action) {
+  return result->recognizer == VREX_RECOGNIZER_INTERNAL ? 0 : action;
+}
+
+extern "C" VREX_API void vrex_print_func_dict_letter(void) {
+  map *letters = current_function_letters();
+  rules_root *root = current_root();
+  if (letters == nullptr || root == nullptr) return;
+  map_iter it = map_iter_();
+  while (const char *name = map_next_(letters, &it)) {
+    const void *value = map_value_(&it);
+    if (value == nullptr) continue;
+    std::printf("%c\t%s\n", function_letter(value), name);
+  }
+  map *functions = letter_functions(root);
+  it = map_iter_();
+  while (const char *letter = map_next_(functions, &it)) {
+    const void *value = map_value_(&it);
+    if (value == nullptr) continue;
+    const char *name = letter_function_name(value);
+    if (map_get_(letters, name) != nullptr) continue;
+    std::printf("%c\t%s\n", letter[0], name);
+  }
+}
+
+extern "C" VREX_API void vrex_print_func_dict(void) {
+  map *letters = current_function_letters();
+  rules_root *root = current_root();
+  if (letters == nullptr || root == nullptr) return;
+  map *functions = letter_functions(root);
+  bool printed[256] = {};
+  map_iter it = map_iter_();
+  while (const char *name = map_next_(letters, &it)) {
+    const void *value = map_value_(&it);
+    if (value == nullptr) continue;
+    const char letter = function_letter(value);
+    const auto index = static_cast<unsigned char>(letter);
+    if (printed[index]) continue;
+    printed[index] = true;
+    const char key[2] = {letter, '\0'};
+    const void *named = map_get_(functions, key);
+    std::printf("%c\t%s\n", letter, named != nullptr ? letter_function_name(named) : name);
+  }
+}
+
+extern "C" VREX_API void vrex_print_groups_dict(void) {
+  if (current_function_letters() == nullptr) return;
+  const rules_root *root = current_root();
+  if (root == nullptr) return;
+  for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) {
+    if (!check_always(c)) continue;
+    std::printf("%d\t%s\n", static_cast<int>(chain_key(c)), printable(chain_name(c)));
+  }
+}
+
+extern "C" VREX_API uint32_t vrex_make_anyop_old(int a, int b) {
+  return (static_cast<std::uint32_t>(b) << 24) | ((static_cast<std::uint32_t>(a) & 0xFFu) << 16) | 1u;
+}
+
+extern "C" VREX_API int vrex_is_eval_in_func_list(void) {
+  map *letters = current_function_letters();
+  if (letters == nullptr) return 1;
+  return map_lookup(letters, "eval") != nullptr ? 1 : 0;
+}

@@ -1,0 +1,36 @@
+// Chain check over the first-generation model and the shared steps that fill a check_result:
+// recording a match and finishing (common, internal and log recognizers). The second-generation
+// checks record and finish through the same functions. Exported functions and `check_result` are
+// declared in <vrex/vrex.h>.
+#pragma once
+
+#include <vrex/vrex.h>
+
+#include <cstdint>
+
+#include "db/model.h"
+
+namespace vrex {
+
+inline constexpr char kCommonRecognizerText[] = "Common recognizer";
+inline constexpr char kInternalRecognizerText[] = "Internal recognizer";
+inline constexpr char kLogRecognizerText[] = "Log recognizer";
+
+// Identifier bands: 80000..119999 sets match_flag 1; above 119999 (as a signed 32-bit chain_id)
+// the internal recognizer reports the match.
+inline constexpr std::int64_t kFlaggedIdFirst = 80000;
+inline constexpr std::int64_t kFlaggedIdLast = 119999;
+
+// Records a match of a rule: identifier id (compared as given, reported in its low 32 bits), its
+// type, whether it is a danger-file-or-exclude-list rule, and its name.
+void record_match(check_result *result, std::int64_t id, std::int32_t type, bool danger_or_exclude,
+                  const char *name);
+
+// record_match for a first-generation rule_record (rule_id, rule_type, file_mode 2, rule_name).
+void record_rule_match(check_result *result, const rule_record *rule);
+
+// Finishes a check: the internal recognizer for identifiers above 119999 or a match while the
+// thread's RCE logger mode is on; with report set, the log recognizer when nothing matched.
+void finish_check_result(check_result *result, int report);
+
+}  // namespace vrex
