@@ -530,6 +530,47 @@ VREX_API int vrex_check_open_read(const char *function, const void *ignored, int
 
 /* ===== Chain check and check result ===== */
 
+/* Recognizer values of a check result. */
+#define VREX_RECOGNIZER_NONE 0
+#define VREX_RECOGNIZER_LOG 2      /* "Log recognizer": a report was asked for and nothing matched */
+#define VREX_RECOGNIZER_COMMON 4   /* "Common recognizer": a rule of the database matched */
+#define VREX_RECOGNIZER_INTERNAL 5 /* "Internal recognizer": identifier above 119999, or a match in RCE logger mode */
+
+/* What a check found; the caller owns the record, every check fills it whole.  The strings belong
+ * to the loaded database (or the per-script rules) and to the engine, and stay valid until those
+ * are released. */
+typedef struct check_result {
+  int32_t result;        /* 1 a rule matched, or a report was asked for; 0 nothing matched */
+  int32_t recognizer;    /* VREX_RECOGNIZER_* */
+  int32_t chain_id;      /* low 32 bits of the matching rule's identifier; 0 when none */
+  int32_t reserved;      /* 0 when a check returns */
+  const char *rule_name; /* the matching rule's name, or NULL */
+  const char *message;   /* the recognizer's text, or NULL when nothing matched */
+  int32_t match_flag;    /* 0; 1 rule type 1 or identifier 80000..119999; 2 a danger-file-or-exclude-list
+                            rule whose type is not 4 */
+} check_result;
+
+/* Checks one hooked call against the chains of the loaded database whose key equals key (key > 0)
+ * or that are checked for every function, then against the per-script rules.  Rules below
+ * min_level and request-start rules are skipped; the first match wins.  With report set, a check
+ * without a match gives the log recognizer.  flow (flow_length bytes) may get its first byte
+ * upper-cased.  The first argument is not used. */
+VREX_API void vrex_check_chain(const void *unused, check_result *result, int report, const char *function,
+                               char *flow, uint64_t flow_length, int min_level, int key);
+/* 0 when the result came from the internal recognizer, else action. */
+VREX_API int vrex_result_action(const check_result *result, int action);
+/* Standard output, "%c\t%s\n" per line: every hooked function with its letter, then the letters
+ * whose function is not hooked.  Nothing without a first-generation database. */
+VREX_API void vrex_print_func_dict_letter(void);
+/* Standard output: one line per letter of the hooked functions, with the function it stands for. */
+VREX_API void vrex_print_func_dict(void);
+/* Standard output, "%d\t%s\n": key and name of every chain checked for every function. */
+VREX_API void vrex_print_groups_dict(void);
+/* (b << 24) | ((a & 0xFF) << 16) | 1. */
+VREX_API uint32_t vrex_make_anyop_old(int a, int b);
+/* 1 when "eval" is a hooked function, or when no function letters are loaded; else 0. */
+VREX_API int vrex_is_eval_in_func_list(void);
+
 /* ===== Script rules ===== */
 
 /* Empties the per-script rules cache: every rules file loaded since is released and looked up
