@@ -15,6 +15,7 @@
 #include "context/params.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
+#include "support/rules_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 
@@ -402,6 +403,62 @@ TEST_F(ParamCheck, LogModeAndPatternMatchEndsTheCheck) {
   EXPECT_EQ(checked('n', 6), 'N') << "no pattern matches: the domain check runs";
   EXPECT_NE(vrex::load_ptr<void>(domains(), vrex::kMapOffLastLookup), sentinel);
   EXPECT_EQ(vrex_is_rce_logger_log_mode(), 0);
+}
+
+// ---- over an installed database ---------------------------------------------------------------
+
+// The same functions over a database written by the builder, installed and loaded as a host
+// would: stored compiled patterns with their study data, stored maps with the stored hash.
+TEST(InstalledModel, HookedFunctionsAndParamCheck) {
+  TempDir dir;
+  vrex::testing::DataDirOverride data(dir.path());
+  vrex::rulesdb::Database db;
+  db.hook("file_get_contents", 'g', '6');
+  db.hook("sh\xc3\xa9ll", 'x', '4');  // a key byte >= 0x80 hashes as a signed char
+  vrex::rulesdb::ParamPattern quiet;
+  quiet.regex = "php://filter";
+  vrex::rulesdb::ParamPattern loud;
+  loud.regex = "(?i)/etc/(passwd|shadow)";
+  loud.param_log_mode = 1;
+  db.param_patterns = {quiet, loud};
+  db.domain_names = {"evil.example", "abcd"};
+  vrex::rulesdb::install_database(db, dir.path().string() + "/");
+  ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+
+  char out[3] = {};
+  ASSERT_EQ(vrex_is_function_hooked("file_get_contents", out), out);
+  EXPECT_EQ(out[0], 'g');
+  EXPECT_EQ(vrex_get_params_flags(out), 6);
+  ASSERT_EQ(vrex_is_function_hooked("sh\xc3\xa9ll", out), out);
+  EXPECT_EQ(out[0], 'x');
+  EXPECT_EQ(vrex_get_params_flags(out), 4);
+  EXPECT_EQ(vrex_is_function_hooked("fopen", out), nullptr);
+
+  const struct {
+    std::vector<std::string> params;
+    int flags;
+    char expected;
+    int logger;
+  } cases[] = {
+      {{"php://filter/read=convert.base64-encode/resource=x"}, 4, 'G', 0},
+      {{"r", "/ETC/Shadow"}, 4, 'G', 1},
+      {{"./etc/passwd"}, 4, 'g', 0},
+      {{"https://www.evil.example/x"}, 2, 'G', 0},
+      {{"https://www.evil.example/x"}, 4, 'g', 0},
+      {{"https://good.example/x", "xy://abcd/e"}, 6, 'G', 0},
+      {{"https://good.example/x"}, 6, 'g', 0},
+  };
+  for (const auto &c : cases) {
+    vrex_reset_logger_rce();
+    set_params(c.params);
+    EXPECT_EQ(checked('g', c.flags), c.expected) << c.params.back() << " flags " << c.flags;
+    EXPECT_EQ(vrex_is_rce_logger_log_mode(), c.logger) << c.params.back();
+  }
+
+  vrex_free_global_copy();
+  EXPECT_EQ(vrex_is_function_hooked("file_get_contents", out), nullptr);
+  set_params({"php://filter/x", "xy://abcd/e"});
+  EXPECT_EQ(checked('g', 6), 'g') << "nothing loaded";
 }
 
 }  // namespace

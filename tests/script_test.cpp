@@ -17,7 +17,9 @@
 #include "context/script.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
+#include "support/rules_builder.h"
 #include "support/temp_dir.h"
+#include "support/whitelist_writer.h"
 
 extern char **environ;
 
@@ -203,6 +205,33 @@ TEST_F(CurrentScriptWhitelist, ClearingNullAndBracketNames) {
   // With no current script, "[" and force change nothing either.
   vrex_set_cur_php_fname("[x]", &given_, 1);
   EXPECT_EQ(vrex::current_script_whitelist(), entry_a_);
+}
+
+// With no map given, the current script is looked up in the whitelist of the loaded database.
+TEST(CurrentScriptInstalled, WhitelistOfTheLoadedDatabase) {
+  TempDir dir;
+  vrex::testing::DataDirOverride data(dir.path());
+  vrex::rulesdb::install_database(vrex::rulesdb::Database{}, dir.path().string() + "/");
+  dir.write("rules_whitelist", vrex::testing::whitelist_file_v4({{"/w/a.php", {501, 77}}}));
+  ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+
+  vrex_set_cur_php_fname("/w/a.php(4) : eval()'d code", nullptr, 0);
+  ASSERT_NE(vrex::current_script_whitelist(), nullptr);
+  EXPECT_EQ(vrex_is_file_white_listed(501), 1);
+  EXPECT_EQ(vrex_is_file_white_listed(77), 1);
+  EXPECT_EQ(vrex_is_file_white_listed(502), 0);
+
+  vrex_set_cur_php_fname("/w/b.php", nullptr, 0);
+  EXPECT_EQ(vrex::current_script_whitelist(), nullptr);
+  EXPECT_EQ(vrex_is_file_white_listed(501), 0);
+
+  vrex_set_cur_php_fname("/w/a.php", nullptr, 0);
+  ASSERT_NE(vrex::current_script_whitelist(), nullptr);
+  vrex_free_global_copy();
+  EXPECT_EQ(vrex::current_script_whitelist(), nullptr) << "the release forgets the entry";
+  EXPECT_STREQ(vrex_get_cur_php_fname(), "/w/a.php");
+  vrex_set_cur_php_fname("/w/a.php", nullptr, 1);
+  EXPECT_EQ(vrex::current_script_whitelist(), nullptr) << "nothing loaded";
 }
 
 // ---- saved-name filter ------------------------------------------------------------------------
