@@ -528,6 +528,13 @@ VREX_API int vrex_check_null_file_size(const char *file);
  * with "r"/"R" and not "r+"/"R+"; else 0. */
 VREX_API int vrex_check_open_read(const char *function, const void *ignored, int recognizer, uint32_t rule_id);
 
+/* ===== Rule matcher ===== */
+
+/* 1 when a false-positive pattern of the loaded database's global set matches subject: the
+ * patterns listed for the current script (by the ending of its name), or, with fallback non-zero
+ * and no list for the script, the patterns for every script.  0 when no database is loaded. */
+VREX_API int vrex_check_fp(const char *subject, int subject_length, int fallback);
+
 /* ===== Chain check and check result ===== */
 
 /* Recognizer values of a check result. */

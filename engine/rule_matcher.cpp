@@ -1,0 +1,298 @@
+#include "engine/rule_matcher.h"
+
+#include <pcre.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "context/config.h"
+#include "context/params.h"
+#include "context/script.h"
+#include "db/exclude_list.h"
+#include "engine/targets.h"
+#include "shared-storage/map.h"
+
+namespace vrex {
+namespace {
+
+constexpr int kFlowOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
+constexpr int kParamOptions = PCRE_NO_START_OPTIMIZE;                 // 0x4000000
+constexpr int kOvectorSize = 30;
+constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+constexpr std::int32_t kMinParamSetLength = 5;
+constexpr char kFallbackKey[] = "***";
+
+int subject_length(std::uint64_t n) { return n > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+// A failed or erroneous run is no match.
+bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options) {
+  if (code == nullptr || subject == nullptr) return false;
+  int ovector[kOvectorSize];
+  return pcre_exec(code, extra, subject, length, 0, options, ovector, kOvectorSize) > 0;
+}
+
+int live_params() {
+  const std::int32_t n = param_count();
+  return n < kParamSlots ? n : kParamSlots;
+}
+
+bool script_empty() { return current_script_name()[0] == '\0'; }
+
+bool matcher_passes(const param_matcher *m, const char *value, std::int32_t length) {
+  const pattern_block *p = matcher_pattern(m);
+  switch (match_kind(m)) {
+    case 1: {
+      const char *text = pattern_text(p);
+      const std::int32_t n = text_length(m);
+      return text != nullptr && n >= 0 && length >= n && std::memcmp(value, text, static_cast<std::size_t>(n)) == 0;
+    }
+    case 2:
+      return pattern_size(p) > 0 && run(pattern_code(p), nullptr, value, length, kParamOptions);
+    default:
+      return false;
+  }
+}
+
+bool is_matcher(const param_matcher *m) {
+  const std::int32_t kind = match_kind(m);
+  return kind == 1 || kind == 2;
+}
+
+bool function_filter(const rule_record *rule, const char *function) {
+  if (!functions_only(rule)) return true;
+  map *names = rule_functions(rule);
+  return function != nullptr && names != nullptr && map_lookup(names, function) != nullptr;
+}
+
+bool param_set_hit(const rule_record *rule, int slot) {
+  const std::int32_t n = param_length(slot);
+  return n >= kMinParamSetLength &&
+         vrex_rev_ordered_find_partial(param_set(rule), param_value(slot), static_cast<std::uint32_t>(n)) != kNotFound;
+}
+
+bool some_param_set_hit(const rule_record *rule) {
+  const int n = live_params();
+  for (int i = 0; i < n; ++i) {
+    if (param_set_hit(rule, i)) return true;
+  }
+  return false;
+}
+
+// Rules that use a parameter set need one of its endings among the parameters.
+bool param_set_satisfied(const rule_record *rule) { return !uses_param_set(rule) || some_param_set_hit(rule); }
+
+bool some_danger_file() {
+  const char *script = current_script_name();
+  const int fd = malware_dir_fd();
+  const int n = live_params();
+  for (int i = 0; i < n; ++i) {
+    if (param_length(i) > 0 && vrex_check_if_file_marked_as_danger(param_value(i), script, fd) != 0) return true;
+  }
+  return false;
+}
+
+bool danger_file_configured() { return malware_dir_path() != nullptr && !script_empty(); }
+
+bool flow_test(const rule_record *rule, const char *flow, std::uint64_t length) {
+  switch (flow_match(rule)) {
+    case 0: {
+      const pattern_block *p = flow_pattern(rule);
+      return run(pattern_code(p), pattern_extra(p), flow, subject_length(length), kFlowOptions);
+    }
+    case 1: {
+      const char *prefix = flow_prefix(rule);
+      const std::uint64_t n = flow_prefix_length(rule);
+      return prefix != nullptr && n > 0 && n <= length && std::memcmp(flow, prefix, n) == 0;
+    }
+    default:
+      return length > 0 && flow[0] == flow_letter(rule);
+  }
+}
+
+bool params_end_with(const char *suffix, std::uint64_t suffix_length) {
+  const int n = live_params();
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t len = param_length(i);
+    if (len < 0 || static_cast<std::uint64_t>(len) < suffix_length) continue;
+    if (std::memcmp(param_value(i) + (len - suffix_length), suffix, suffix_length) == 0) return true;
+  }
+  return false;
+}
+
+bool parameter_tests(const rule_record *rule, const char *function) {
+  const std::int32_t count = param_count();
+  const char *suffix = param_suffix(rule);
+  const std::uint64_t suffix_length = param_suffix_length(rule);
+  if (suffix != nullptr && suffix_length > 0) {
+    if (count <= 0 || !params_end_with(suffix, suffix_length)) return false;
+  }
+
+  const param_matcher *general = param_test(rule);
+  if (is_matcher(general)) {
+    if (count <= 0) return false;
+    if (rule_flags(rule) > 0) {
+      // Flagged rules look at the first parameter only.
+      if (!matcher_passes(general, param_value(0), param_length(0))) return false;
+    } else {
+      bool any = false;
+      const int n = live_params();
+      for (int i = 0; i < n && !any; ++i) any = matcher_passes(general, param_value(i), param_length(i));
+      if (!any) return false;
+    }
+  }
+
+  if (vrex_precheck_param_fop(param0_test(rule), 0) == 0) return false;
+  if (vrex_precheck_param_fop(param1_test(rule), 1) == 0) return false;
+  if (!function_filter(rule, function)) return false;
+  if (uses_param_set(rule) && (count <= 0 || !some_param_set_hit(rule))) return false;
+  return true;
+}
+
+// fopen in a read mode ("r" or "rb") is not what flagged rules are after.
+bool read_mode_exception(const char *function) {
+  if (function == nullptr || std::strncmp(function, "fopen", 5) != 0 || param_count() < 2) return false;
+  const char *mode = param_value(1);
+  const std::int32_t n = param_length(1);
+  return (n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// Flagged rules are vetoed when the call touches a target; false means no match.
+bool flag_checks(std::int32_t flags, const char *function) {
+  if ((flags & kRuleFlagTarget2) != 0) return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
+  if ((flags & kRuleFlagTarget1) != 0) {
+    if (read_mode_exception(function)) return false;
+    if (vrex_target_fpa_postivie_detection_by_map_reverse() == 0) return true;
+    return !(script_empty() || vrex_target_detection_by_map_reverse(current_script_name(), current_target_set()) != 0);
+  }
+  if ((flags & kRuleFlagTarget4) != 0) {
+    if (read_mode_exception(function)) return false;
+    return vrex_target_fpa_postivie_detection_by_map_reverse() == 0;
+  }
+  return false;
+}
+
+// An item marked "A" stands for the empty subject.
+bool empty_marker(const char *text, const char *subject, int length) {
+  return text != nullptr && text[0] == 'A' && subject != nullptr && length == 0;
+}
+
+bool fp_item_matches(const rule_record *item, const char *subject, int length) {
+  const pattern_block *p = flow_pattern(item);
+  const char *text = pattern_text(p);
+  if (pattern_size(p) <= 0) return empty_marker(text, subject, length);
+  if (text == nullptr) return false;
+  if (text[0] == 'A') return subject != nullptr && length == 0;
+  return run(pattern_code(p), pattern_extra(p), subject, length, kFlowOptions);
+}
+
+}  // namespace
+}  // namespace vrex
+
+extern "C" {
+
+int vrex_precheck_param_fop(const param_matcher *matcher, int position) {
+  if (!vrex::is_matcher(matcher)) return 1;
+  if (position < 0 || position >= vrex::param_count() || position >= vrex::kParamSlots) return 0;
+  return vrex::matcher_passes(matcher, vrex::param_value(position), vrex::param_length(position)) ? 1 : 0;
+}
+
+int vrex_precheck_script_ext(const rule_record *rule) {
+  const char *name = vrex::current_script_name();
+  const std::uint64_t length = vrex::current_script_length();
+  switch (vrex::script_test_kind(rule)) {
+    case 1: {
+      const char *suffix = vrex::script_suffix(rule);
+      const std::uint64_t n = vrex::script_suffix_length(rule);
+      return name[0] != '\0' && suffix != nullptr && n > 0 && n <= length &&
+                     std::memcmp(name + (length - n), suffix, n) == 0
+                 ? 1
+                 : 0;
+    }
+    case 2:
+      return vrex::script_pattern_size(rule) > 0 &&
+                     vrex::run(vrex::script_pattern(rule), nullptr, name, vrex::subject_length(length),
+                               vrex::kParamOptions)
+                 ? 1
+                 : 0;
+    default:
+      return 1;
+  }
+}
+
+int vrex_check_fp_inner(const char *subject, int subject_length, int fallback, const fp_set *set) {
+  if (set == nullptr) return 0;
+  const rev_set *scripts = vrex::fp_scripts(set);
+  const std::uint32_t key = vrex_rev_ordered_find_partial(scripts, vrex::current_script_name(),
+                                                          static_cast<std::uint32_t>(vrex::current_script_length()));
+  const rule_record *items = key != vrex::kNotFound ? vrex::fp_list(set, key) : nullptr;
+  if (items != nullptr) {
+    for (const rule_record *item = items; item != nullptr; item = vrex::next_rule(item)) {
+      if (vrex::fp_item_matches(item, subject, subject_length)) return 1;
+    }
+    return 0;
+  }
+  if (fallback == 0) return 0;
+  const std::uint32_t any = vrex_rev_ordered_find_partial(scripts, vrex::kFallbackKey, 3);
+  if (any == vrex::kNotFound) return 0;
+  // Patterns for every script; the "A" items belong to per-script lists only.
+  for (const rule_record *item = vrex::fp_list(set, any); item != nullptr; item = vrex::next_rule(item)) {
+    const pattern_block *p = vrex::flow_pattern(item);
+    const char *text = vrex::pattern_text(p);
+    if (vrex::pattern_size(p) <= 0 || text == nullptr || text[0] == 'A') continue;
+    if (vrex::run(vrex::pattern_code(p), vrex::pattern_extra(p), subject, subject_length, vrex::kFlowOptions)) return 1;
+  }
+  return 0;
+}
+
+VREX_API int vrex_check_fp(const char *subject, int subject_length, int fallback) {
+  const fp_set *set = vrex::current_global_fp_set();
+  return set != nullptr ? vrex_check_fp_inner(subject, subject_length, fallback, set) : 0;
+}
+
+int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std::uint64_t flow_length,
+                                       const char *function) {
+  using namespace vrex;
+  if (rule == nullptr) return 0;
+  // 1-3: the cheap tests first: empty rule, whitelist (a binary search), the flow.
+  if (flow_match(rule) == 0 && pattern_size(flow_pattern(rule)) <= 0) return 0;
+  if (vrex_is_file_white_listed(rule_id32(rule)) != 0) return 0;
+  if (!flow_test(rule, flow, flow_length)) return 0;
+
+  // 4-6: rules decided by the parameters' files.
+  const std::int32_t mode = file_mode(rule);
+  if (mode == 1) {
+    if (!function_filter(rule, function)) return 0;
+    if (!danger_file_configured() || param_count() <= 0) return 0;
+    if (!some_danger_file()) return 0;
+    return param_set_satisfied(rule) ? 1 : 0;
+  }
+  if (mode == 2) {
+    if (!function_filter(rule, function)) return 0;
+    const bool danger = danger_file_configured() && some_danger_file();
+    if (!danger && vrex_check_exclude_list() == 0) return 0;
+    return param_set_satisfied(rule) ? 1 : 0;
+  }
+
+  // 7-10: ordinary rules.
+  if (mail_rule(rule) == 1) return vrex_check_mail_heuristic(function);
+  if (vrex_precheck_script_ext(rule) == 0) return 0;
+  if (!parameter_tests(rule, function)) return 0;
+  const std::int32_t flags = rule_flags(rule);
+  if (flags > 0 && !flag_checks(flags, function)) return 0;
+
+  // 11: mark the caller's flow; the mark stays whatever the false-positive check says.
+  const std::int32_t upper = uppercase_mode(rule);
+  if ((uses_param_set(rule) || upper != 0) && flow_length > 0) {
+    flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
+  }
+  if (upper == 1) return 1;
+
+  // 12: false-positive patterns over the marked flow.
+  const fp_set *own = rule_fp_set(rule);
+  const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
+  if (set == nullptr) return 1;
+  return vrex_check_fp_inner(flow, subject_length(flow_length), 0, set) == 0 ? 1 : 0;
+}
+
+}  // extern "C"

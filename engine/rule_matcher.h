@@ -1,0 +1,31 @@
+// The rule matcher: does one first-generation rule match the current call (flow, function name,
+// parameter table, current script)? Also the false-positive check over an fp_set, which the
+// second-generation checks and hosts (vrex_check_fp, <vrex/vrex.h>) call directly.
+#pragma once
+
+#include <vrex/vrex.h>
+
+#include <cstdint>
+
+#include "db/model.h"
+
+extern "C" {
+
+// 1 when rule matches, else 0. flow (flow_length bytes, newest call first) is the caller's buffer:
+// a rule that uses a parameter set or an upper-case mode upper-cases its first byte, whatever the
+// outcome. function may be NULL.
+int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std::uint64_t flow_length,
+                                       const char *function);
+
+// 1 when a false-positive pattern of set (the list of the key that the current script name ends
+// with; with fallback, the "***" patterns when there is no such list) matches subject.
+int vrex_check_fp_inner(const char *subject, int subject_length, int fallback, const fp_set *set);
+
+// The test of one parameter position: 1 when the matcher is no test (match_kind other than 1 and 2)
+// or the parameter at position exists and passes it, else 0.
+int vrex_precheck_param_fop(const param_matcher *matcher, int position);
+
+// The rule's test of the current script name (suffix or pattern): 1 pass, 0 fail.
+int vrex_precheck_script_ext(const rule_record *rule);
+
+}  // extern "C"
