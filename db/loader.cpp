@@ -14,7 +14,6 @@
 #include "db/pd_database.h"
 #include "engine/script_rules.h"
 #include "shared-storage/dumper.h"
-#include "util/bytes.h"
 #include "util/paths.h"
 
 // Process-wide load state: the restored region and its release, the stand-in root of the
@@ -34,6 +33,7 @@ namespace {
 
 constexpr std::size_t kPathCap = 4096;
 
+// Release of a region restored from a dump file: the restore allocated it on the heap.
 void heap_release(void *region) { std::free(region); }
 
 void convert(pcre *code, pcre_extra *extra) {
@@ -55,7 +55,7 @@ void convert_fp_set(const fp_set *s) {
       convert_block(flow_pattern(item));
 }
 
-bool mtime_of(const char *path, struct stat *st) { return stat(path, st) == 0; }
+bool examine(const char *path, struct stat *st) { return stat(path, st) == 0; }
 
 // Restores the dump file at path while holding a shared lock on the lock file, so that a writer
 // holding an exclusive lock is waited for. On a lock failure *code receives the caller's code.
@@ -174,8 +174,8 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
     data_path(versioned_twin, sizeof versioned_twin, "sigs/PA_RULES_VERSION/.rulesdump");
     data_path(plain_twin, sizeof plain_twin, ".rulesdump");
     struct stat vst, pst;
-    const bool has_versioned = mtime_of(versioned, &vst);
-    const bool has_plain = mtime_of(plain, &pst);
+    const bool has_versioned = examine(versioned, &vst);
+    const bool has_plain = examine(plain, &pst);
     if (!has_versioned && !has_plain) return kLoadNotRestored;
     const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
     const char *chosen = take_versioned ? versioned : plain;
@@ -184,8 +184,8 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
     std::memcpy(db_path, chosen, std::strlen(chosen) + 1);
 
     struct stat rst, tst;
-    if (!mtime_of(chosen, &rst)) return kLoadNotRestored;
-    if (mtime_of(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
+    if (!examine(chosen, &rst)) return kLoadNotRestored;
+    if (examine(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
       brp_region_release_fn release = nullptr;
       region = brp_restore_mmap_dump(twin, &release);
       if (region != nullptr) {

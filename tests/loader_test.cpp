@@ -171,6 +171,7 @@ TEST_F(Loader, MissingLockFile) {
   load_options explicit_dump = {path.c_str(), nullptr};
   EXPECT_EQ(vrex_make_global_copy(&explicit_dump), vrex::kLoadExplicitNoLockFile);
   EXPECT_EQ(vrex_get_global_data(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".vrex-lock"))) << "the lock file is never created";
 
   // The mapped twin needs no lock.
   write_twin(dir, dir.file(".rulesdump"), 8);
