@@ -1,0 +1,1232 @@
+#include "support/compile_rules.h"
+
+#include <fcntl.h>
+#include <hs/hs.h>
+#include <pcre.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "support/exclude_list_writer.h"
+#include "support/whitelist_writer.h"
+
+namespace vrex::compiler {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace rdb = vrex::rulesdb;
+namespace t = vrex::testing;
+
+// ---- Fixed condition bits of the second generation (word 0) -------------------------------------
+constexpr unsigned kBitScriptFallback = 1;
+constexpr unsigned kBitParamExcluded = 7;
+constexpr unsigned kBitParamNotExcluded = 8;
+constexpr unsigned kBitScriptNotExcluded = 9;
+constexpr unsigned kBitDomain = 10;
+constexpr unsigned kBitMail = 11;
+constexpr unsigned kBitNotReadMode = 12;
+constexpr unsigned kBitDanger = 13;
+constexpr unsigned kBitDangerOrExcluded = 14;
+constexpr unsigned kFirstFreeBit = 16;  // bits below are the fixed tests' or reserved
+
+constexpr std::uint64_t kFlagFlagged = 0x1, kFlagFlow = 0x4, kFlagParams = 0x8, kFlagScript = 0x10,
+                        kFlagParam0 = 0x20, kFlagParam1 = 0x40, kFlagParamExcluded = 0x80,
+                        kFlagParamNotExcluded = 0x100, kFlagScriptExclude = 0x200, kFlagDomain = 0x400,
+                        kFlagMail = 0x800, kFlagReadMode = 0x1000, kFlagDanger = 0x2000,
+                        kFlagDangerOrExcluded = 0x4000;
+
+// Every scan pattern reports once and is decided by its confirmation; prefilter mode keeps the
+// scanner's answer a superset of what the regular expression matches.
+constexpr unsigned kHsFlags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+
+const char *const kMailFunctions[] = {"mail", "fsockopen", "pfsockopen", "stream_socket_client", "socket_connect"};
+
+// ---- Source model ---------------------------------------------------------------------------------
+
+// One text test: a regular expression, a literal prefix or suffix, or a single flow letter.
+struct TextTest {
+  enum Kind { kPattern, kPrefix, kSuffix, kLetter } kind = kPattern;
+  std::string text;
+};
+
+struct V2Extras {
+  bool domain = false, param_excluded = false, param_not_excluded = false, script_not_excluded = false,
+       not_read_mode = false;
+  bool any() const { return domain || param_excluded || param_not_excluded || script_not_excluded || not_read_mode; }
+};
+
+struct SourceRule {
+  std::string where;  // "rule 1001"
+  std::uint32_t id = 0;
+  std::optional<std::string> name;
+  std::int32_t level = 0, type = 0;
+  TextTest flow;
+  std::optional<TextTest> param, param0, param1, script;
+  std::optional<std::string> param_suffix;
+  std::optional<std::vector<std::string>> functions;
+  bool mail = false;
+  std::int32_t file_mode = 0;
+  std::vector<std::string> param_set;
+  rdb::FalsePositives fp;
+  std::int32_t mark = 0;
+  std::int32_t flags = 0;
+  V2Extras v2;
+  bool in_v1 = true, in_v2 = true;
+};
+
+struct SourceFunction {
+  std::string name;
+  char letter = 0;
+  bool flagged = false;
+  char param_flags = '0';
+  char hook = '1';
+};
+
+struct SourceChain {
+  std::string name;
+  std::uint32_t key = 0;
+  bool always = false;
+  std::vector<std::size_t> rules;  // indices into the rules
+};
+
+// A scan condition of the second generation: which database of the function and what it confirms.
+enum Field { kFlowField, kParamsField, kScriptField, kParam0Field, kParam1Field, kFieldCount };
+
+struct Condition {
+  Field field;
+  std::string expression;  // given to the scanner
+  std::string confirm;     // run anchored at the subject's start
+};
+
+// ---- Diagnostics ----------------------------------------------------------------------------------
+
+class Context {
+ public:
+  explicit Context(std::string file) : file_(std::move(file)) {}
+  void error(const std::string &item, const std::string &message) { errors_.push_back({file_, item, message}); }
+  bool failed() const { return !errors_.empty(); }
+  std::vector<Diagnostic> take() { return std::move(errors_); }
+
+ private:
+  std::string file_;
+  std::vector<Diagnostic> errors_;
+};
+
+std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+// A PCRE compile check; "" when the pattern compiles, else the library's message and offset.
+std::string pcre_problem(const std::string &regex) {
+  if (regex.find('\0') != std::string::npos) return "holds a NUL byte";
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile(regex.c_str(), 0, &error, &offset, nullptr);
+  if (code == nullptr) return std::string(error != nullptr ? error : "does not compile") + " at offset " + std::to_string(offset);
+  pcre_free(code);
+  return "";
+}
+
+// True when regex (which compiles) matches the empty text.
+bool matches_empty(const std::string &regex) {
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile(regex.c_str(), 0, &error, &offset, nullptr);
+  if (code == nullptr) return false;
+  int ov[30];
+  const int rc = pcre_exec(code, nullptr, "", 0, 0, 0, ov, 30);
+  pcre_free(code);
+  return rc > 0;
+}
+
+// A scanner compile check of one expression, cached; "" when it is accepted.
+std::string hs_problem(const std::string &expression) {
+  static std::map<std::string, std::string> cache;
+  if (auto it = cache.find(expression); it != cache.end()) return it->second;
+  hs_database_t *db = nullptr;
+  hs_compile_error_t *error = nullptr;
+  std::string problem;
+  if (hs_compile(expression.c_str(), kHsFlags, HS_MODE_BLOCK, nullptr, &db, &error) != HS_SUCCESS) {
+    problem = error != nullptr && error->message != nullptr ? error->message : "not accepted";
+    hs_free_compile_error(error);
+  } else {
+    hs_free_database(db);
+  }
+  return cache.emplace(expression, problem).first->second;
+}
+
+// Each byte as \xHH: a literal that both regular-expression dialects read the same way.
+std::string literal(const std::string &s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// The anchored form of an unanchored search for regex: any text, then the pattern.
+std::string unanchored(const std::string &regex) { return "(?s:.*?)(?:" + regex + ")"; }
+
+// ---- JSON helpers ---------------------------------------------------------------------------------
+
+class Reader {
+ public:
+  Reader(Context &cx, std::string item) : cx_(cx), item_(std::move(item)) {}
+  const std::string &item() const { return item_; }
+  void error(const std::string &m) { cx_.error(item_, m); }
+
+  bool object(const json &j, const std::set<std::string> &allowed) {
+    if (!j.is_object()) {
+      error("must be an object");
+      return false;
+    }
+    bool ok = true;
+    for (const auto &[k, v] : j.items())
+      if (!allowed.count(k)) {
+        error("unknown field " + in_quotes(k));
+        ok = false;
+      }
+    return ok;
+  }
+
+  std::optional<std::string> string(const json &j, const char *key, bool required = false) {
+    if (!j.contains(key)) {
+      if (required) error(std::string("field ") + in_quotes(key) + " is required");
+      return std::nullopt;
+    }
+    const json &v = j.at(key);
+    if (!v.is_string()) {
+      error(std::string("field ") + in_quotes(key) + " must be a text");
+      return std::nullopt;
+    }
+    std::string s = v.get<std::string>();
+    if (s.find('\0') != std::string::npos) {
+      error(std::string("field ") + in_quotes(key) + " holds a NUL byte");
+      return std::nullopt;
+    }
+    return s;
+  }
+
+  std::optional<std::int64_t> integer(const json &j, const char *key, std::int64_t lo, std::int64_t hi,
+                                      bool required = false) {
+    if (!j.contains(key)) {
+      if (required) error(std::string("field ") + in_quotes(key) + " is required");
+      return std::nullopt;
+    }
+    const json &v = j.at(key);
+    if (!v.is_number_integer()) {
+      error(std::string("field ") + in_quotes(key) + " must be a whole number");
+      return std::nullopt;
+    }
+    const bool is_unsigned = v.is_number_unsigned();
+    const std::int64_t n = is_unsigned ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX))
+                                       : v.get<std::int64_t>();
+    if (n < lo || n > hi) {
+      error(std::string("field ") + in_quotes(key) + " must lie in " + std::to_string(lo) + " to " + std::to_string(hi));
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  bool boolean(const json &j, const char *key) {
+    if (!j.contains(key)) return false;
+    if (!j.at(key).is_boolean()) {
+      error(std::string("field ") + in_quotes(key) + " must be true or false");
+      return false;
+    }
+    return j.at(key).get<bool>();
+  }
+
+  std::optional<std::vector<std::string>> strings(const json &j, const char *key, bool nonempty_items = true) {
+    if (!j.contains(key)) return std::nullopt;
+    const json &v = j.at(key);
+    if (!v.is_array()) {
+      error(std::string("field ") + in_quotes(key) + " must be a list of texts");
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto &e : v) {
+      if (!e.is_string() || e.get<std::string>().find('\0') != std::string::npos ||
+          (nonempty_items && e.get<std::string>().empty())) {
+        error(std::string("field ") + in_quotes(key) + " must hold only non-empty texts");
+        return std::nullopt;
+      }
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  Context &cx_;
+  std::string item_;
+};
+
+// A text test object: {"pattern": R} | {"prefix": P} | {"suffix": S} | {"letter": L}, with the
+// kinds the field allows.
+std::optional<TextTest> read_test(Reader &r, const json &j, const char *field, std::initializer_list<TextTest::Kind> kinds) {
+  static const std::pair<const char *, TextTest::Kind> names[] = {
+      {"pattern", TextTest::kPattern}, {"prefix", TextTest::kPrefix}, {"suffix", TextTest::kSuffix}, {"letter", TextTest::kLetter}};
+  std::set<std::string> allowed;
+  std::string list;
+  for (const auto &[n, k] : names)
+    if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) {
+      allowed.insert(n);
+      list += (list.empty() ? "" : ", ") + in_quotes(n);
+    }
+  const std::string what = std::string("field ") + in_quotes(field);
+  if (!j.is_object() || j.size() != 1 || !allowed.count(j.begin().key())) {
+    r.error(what + " must be an object with exactly one of " + list);
+    return std::nullopt;
+  }
+  const std::string key = j.begin().key();
+  if (!j.begin().value().is_string()) {
+    r.error(what + ": " + in_quotes(key) + " must be a text");
+    return std::nullopt;
+  }
+  TextTest test;
+  test.text = j.begin().value().get<std::string>();
+  for (const auto &[n, k] : names)
+    if (key == n) test.kind = k;
+  if (test.text.find('\0') != std::string::npos) {
+    r.error(what + " holds a NUL byte");
+    return std::nullopt;
+  }
+  if (test.kind == TextTest::kPattern) {
+    if (test.text.empty()) {
+      r.error(what + ": the pattern is empty");
+      return std::nullopt;
+    }
+    if (std::string p = pcre_problem(test.text); !p.empty()) {
+      r.error(what + ": pattern /" + test.text + "/ does not compile: " + p);
+      return std::nullopt;
+    }
+  } else if (test.kind == TextTest::kLetter) {
+    if (test.text.size() != 1) {
+      r.error(what + ": a letter is exactly one byte");
+      return std::nullopt;
+    }
+  } else if (test.text.empty()) {
+    r.error(what + ": " + in_quotes(key) + " must not be empty");
+    return std::nullopt;
+  }
+  return test;
+}
+
+// A false-positive list: [{"script": ENDING, "patterns": [REGEX | {"empty": true}, ...]}, ...].
+bool read_false_positives(Reader &r, const json &j, rdb::FalsePositives *out) {
+  if (!j.is_array()) {
+    r.error("field \"false_positives\" must be a list");
+    return false;
+  }
+  std::set<std::string> keys;
+  for (const auto &e : j) {
+    if (!r.object(e, {"script", "patterns"})) return false;
+    auto script = r.string(e, "script", true);
+    if (!script) return false;
+    if (script->empty()) {
+      r.error("a false-positive script ending must not be empty (\"***\" is the fallback)");
+      return false;
+    }
+    if (!keys.insert(*script).second) {
+      r.error("false-positive script ending " + in_quotes(*script) + " is given twice");
+      return false;
+    }
+    if (!e.contains("patterns") || !e.at("patterns").is_array()) {
+      r.error("false-positive entry " + in_quotes(*script) + " needs a list \"patterns\"");
+      return false;
+    }
+    std::vector<rdb::Pattern> items;
+    for (const auto &p : e.at("patterns")) {
+      if (p.is_object() && p.size() == 1 && p.contains("empty") && p.at("empty") == true) {
+        items.push_back(rdb::text_only("A"));  // the marker of an item that matches only the empty text
+        continue;
+      }
+      if (!p.is_string() || p.get<std::string>().empty()) {
+        r.error("false-positive patterns are non-empty texts or {\"empty\": true}");
+        return false;
+      }
+      std::string regex = p.get<std::string>();
+      if (std::string problem = pcre_problem(regex); !problem.empty()) {
+        r.error("false-positive pattern /" + regex + "/ does not compile: " + problem);
+        return false;
+      }
+      // A stored text starting with "A" is the empty-text marker: keep a real pattern from reading so.
+      if (regex[0] == 'A') regex = "(?:)" + regex;
+      items.push_back(rdb::compiled(regex));
+    }
+    out->lists.emplace_back(*script, std::move(items));
+  }
+  return true;
+}
+
+const std::set<std::string> kRuleFields = {
+    "id", "name", "level", "type", "flow", "param", "param0", "param1", "param_suffix", "script", "functions",
+    "mail", "file", "param_set", "false_positives", "mark", "flags", "domain_blacklisted", "parameter_excluded",
+    "parameter_not_excluded", "script_not_excluded", "unless_read_mode", "generations"};
+
+// Reads one rule; script_rule is true for a per-script rule (first-generation record only).
+std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t index, bool script_rule,
+                                    const std::string &prefix) {
+  std::string where = prefix + "rule #" + std::to_string(index + 1);
+  if (j.is_object() && j.contains("id") && j.at("id").is_number_integer())
+    where = prefix + "rule " + j.at("id").dump();
+  Reader r(cx, where);
+  if (!r.object(j, kRuleFields)) return std::nullopt;
+  SourceRule rule;
+  rule.where = where;
+  const auto id = r.integer(j, "id", 1, INT32_MAX, true);
+  if (!id) return std::nullopt;
+  rule.id = static_cast<std::uint32_t>(*id);
+  rule.name = r.string(j, "name");
+  if (script_rule && j.contains("level")) r.error("per-script rules have no level (every one is tried)");
+  rule.level = static_cast<std::int32_t>(r.integer(j, "level", INT32_MIN, INT32_MAX).value_or(0));
+  rule.type = static_cast<std::int32_t>(r.integer(j, "type", INT32_MIN, INT32_MAX).value_or(0));
+  rule.flags = static_cast<std::int32_t>(r.integer(j, "flags", 0, 15).value_or(0));
+  if (!j.contains("flow")) {
+    r.error("field \"flow\" is required (every rule tests the flow)");
+    return std::nullopt;
+  }
+  auto flow = read_test(r, j.at("flow"), "flow", {TextTest::kPattern, TextTest::kPrefix, TextTest::kLetter});
+  if (!flow) return std::nullopt;
+  rule.flow = *flow;
+  const std::pair<const char *, std::optional<TextTest> *> params[] = {
+      {"param", &rule.param}, {"param0", &rule.param0}, {"param1", &rule.param1}};
+  for (const auto &[key, slot] : params)
+    if (j.contains(key)) {
+      *slot = read_test(r, j.at(key), key, {TextTest::kPattern, TextTest::kPrefix});
+      if (!*slot) return std::nullopt;
+    }
+  if (j.contains("param_suffix")) {
+    rule.param_suffix = r.string(j, "param_suffix");
+    if (!rule.param_suffix) return std::nullopt;
+    if (rule.param_suffix->empty()) {
+      r.error("field \"param_suffix\" must not be empty");
+      return std::nullopt;
+    }
+  }
+  if (j.contains("script")) {
+    rule.script = read_test(r, j.at("script"), "script", {TextTest::kPattern, TextTest::kSuffix});
+    if (!rule.script) return std::nullopt;
+  }
+  rule.functions = r.strings(j, "functions");
+  if (rule.functions && rule.functions->empty()) r.error("field \"functions\" must not be an empty list");
+  rule.mail = r.boolean(j, "mail");
+  if (auto file = r.string(j, "file")) {
+    if (*file == "danger")
+      rule.file_mode = 1;
+    else if (*file == "danger-or-excluded")
+      rule.file_mode = 2;
+    else
+      r.error("field \"file\" must be \"danger\" or \"danger-or-excluded\"");
+  }
+  if (auto set = r.strings(j, "param_set")) rule.param_set = *set;
+  if (j.contains("param_set") && rule.param_set.empty()) r.error("field \"param_set\" must not be an empty list");
+  if (j.contains("false_positives") && !read_false_positives(r, j.at("false_positives"), &rule.fp)) return std::nullopt;
+  if (auto mark = r.string(j, "mark")) {
+    if (*mark == "match")
+      rule.mark = 1;
+    else if (*mark == "check")
+      rule.mark = 2;
+    else
+      r.error("field \"mark\" must be \"match\" or \"check\"");
+  }
+  rule.v2.domain = r.boolean(j, "domain_blacklisted");
+  rule.v2.param_excluded = r.boolean(j, "parameter_excluded");
+  rule.v2.param_not_excluded = r.boolean(j, "parameter_not_excluded");
+  rule.v2.script_not_excluded = r.boolean(j, "script_not_excluded");
+  rule.v2.not_read_mode = r.boolean(j, "unless_read_mode");
+  if (j.contains("generations")) {
+    auto gens = r.strings(j, "generations");
+    if (gens) {
+      rule.in_v1 = std::find(gens->begin(), gens->end(), "v1") != gens->end();
+      rule.in_v2 = std::find(gens->begin(), gens->end(), "v2") != gens->end();
+      for (const auto &g : *gens)
+        if (g != "v1" && g != "v2") r.error("field \"generations\" lists only \"v1\" and \"v2\"");
+      if (!rule.in_v1 && !rule.in_v2) r.error("field \"generations\" must name \"v1\", \"v2\" or both");
+    }
+  }
+
+  // What the rule kinds test: the first generation decides a mail rule by the flow and the mail
+  // heuristic alone, and a file rule by the flow, the function list, the files and the parameter set.
+  auto reject_with = [&](const char *kind, std::initializer_list<std::pair<const char *, bool>> fields) {
+    for (const auto &[name, present] : fields)
+      if (present) r.error(std::string("a ") + kind + " rule does not test " + in_quotes(name) + "; remove it");
+  };
+  if (rule.mail && rule.file_mode != 0) r.error("a rule is either a mail rule or a file rule, not both");
+  if (rule.mail)
+    reject_with("mail", {{"param", rule.param.has_value()}, {"param0", rule.param0.has_value()},
+                         {"param1", rule.param1.has_value()}, {"param_suffix", rule.param_suffix.has_value()},
+                         {"script", rule.script.has_value()}, {"functions", rule.functions.has_value()},
+                         {"param_set", !rule.param_set.empty()}, {"false_positives", !rule.fp.lists.empty()},
+                         {"mark", rule.mark != 0}, {"flags", rule.flags != 0}});
+  else if (rule.file_mode != 0)
+    reject_with("file", {{"param", rule.param.has_value()}, {"param0", rule.param0.has_value()},
+                         {"param1", rule.param1.has_value()}, {"param_suffix", rule.param_suffix.has_value()},
+                         {"script", rule.script.has_value()}, {"false_positives", !rule.fp.lists.empty()},
+                         {"mark", rule.mark != 0}, {"flags", rule.flags != 0}});
+  if (script_rule) {
+    if (rule.v2.any()) r.error("per-script rules are first-generation records: second-generation conditions do not apply");
+    if (j.contains("generations")) r.error("per-script rules serve both generations; \"generations\" does not apply");
+    rule.in_v1 = true;
+    rule.in_v2 = false;
+  }
+  if (rule.in_v2 && rule.script && rule.script->kind == TextTest::kPattern && matches_empty(rule.script->text))
+    r.error("script pattern /" + rule.script->text +
+            "/ matches an empty script name, which the second generation never scans; make it need at least one byte");
+  return rule;
+}
+
+// ---- First-generation records ---------------------------------------------------------------------
+
+rdb::Rule v1_rule(const SourceRule &s) {
+  rdb::Rule r;
+  r.rule_id = s.id;
+  r.rule_name = s.name;
+  switch (s.flow.kind) {
+    case TextTest::kPattern:
+      r.flow_match = 0;
+      r.flow_pattern = rdb::compiled(s.flow.text);
+      break;
+    case TextTest::kPrefix:
+      r.flow_match = 1;
+      r.flow_prefix = s.flow.text;
+      break;
+    default:
+      r.flow_match = 2;
+      r.flow_letter = s.flow.text[0];
+      break;
+  }
+  auto matcher = [](const std::optional<TextTest> &t) {
+    if (!t) return rdb::Matcher{};
+    return t->kind == TextTest::kPattern ? rdb::regex_test(t->text) : rdb::prefix_test(t->text);
+  };
+  r.param_test = matcher(s.param);
+  r.param0_test = matcher(s.param0);
+  r.param1_test = matcher(s.param1);
+  r.param_suffix = s.param_suffix;
+  if (s.script) {
+    if (s.script->kind == TextTest::kPattern) {
+      r.script_test_kind = 2;
+      r.script_pattern = s.script->text;
+    } else {
+      r.script_test_kind = 1;
+      r.script_suffix = s.script->text;
+    }
+  }
+  r.mail_rule = s.mail ? 1 : 0;
+  r.rule_level = s.level;
+  r.rule_type = s.type;
+  if (s.functions) {
+    r.rule_functions = *s.functions;
+    r.functions_only = 1;
+  }
+  r.file_mode = s.file_mode;
+  r.uses_param_set = s.param_set.empty() ? 0 : 1;
+  r.param_set = s.param_set;
+  r.rule_fp_set = s.fp;
+  r.uppercase_mode = s.mark;
+  r.rule_flags = s.flags;
+  return r;
+}
+
+// ---- Second-generation records --------------------------------------------------------------------
+
+// The scan conditions of a rule, in a fixed order.
+std::vector<Condition> v2_conditions(const SourceRule &s) {
+  std::vector<Condition> out;
+  switch (s.flow.kind) {
+    case TextTest::kPattern:
+      out.push_back({kFlowField, s.flow.text, s.flow.text});  // flow patterns are anchored in both
+      break;
+    default:  // a prefix or letter: the literal, anchored by the confirmation
+      out.push_back({kFlowField, literal(s.flow.text), literal(s.flow.text)});
+      break;
+  }
+  auto param = [&](Field f, const std::optional<TextTest> &tt) {
+    if (!tt) return;
+    if (tt->kind == TextTest::kPattern)
+      out.push_back({f, tt->text, unanchored(tt->text)});
+    else
+      out.push_back({f, literal(tt->text), literal(tt->text)});
+  };
+  param(kParamsField, s.param);
+  if (s.param_suffix) out.push_back({kParamsField, literal(*s.param_suffix) + "\\z", unanchored(literal(*s.param_suffix) + "\\z")});
+  param(kParam0Field, s.param0);
+  param(kParam1Field, s.param1);
+  if (s.script) {
+    const std::string p = s.script->kind == TextTest::kPattern ? s.script->text : literal(s.script->text) + "\\z";
+    out.push_back({kScriptField, p, unanchored(p)});
+  }
+  return out;
+}
+
+struct V2Builder {
+  t::PdDatabase db;
+  unsigned max_bit = kFirstFreeBit;
+  std::map<std::string, std::uint32_t> confirm_ids;  // "bit:pattern" -> identifier (shared confirmations)
+
+  std::uint32_t confirm(std::uint32_t bit, const std::string &pattern) {
+    const std::string key = std::to_string(bit) + ":" + pattern;
+    if (auto it = confirm_ids.find(key); it != confirm_ids.end()) return it->second;
+    t::PdConfirm c;
+    c.bit = bit;
+    c.pattern = pattern;
+    db.confirms.emplace_back(c);
+    const auto id = static_cast<std::uint32_t>(db.confirms.size() - 1);
+    confirm_ids.emplace(key, id);
+    return id;
+  }
+};
+
+bool applies_to(const SourceRule &r, const std::string &function) {
+  if (r.mail)
+    return std::find(std::begin(kMailFunctions), std::end(kMailFunctions), function) != std::end(kMailFunctions);
+  if (r.functions) return std::find(r.functions->begin(), r.functions->end(), function) != r.functions->end();
+  return true;
+}
+
+// ---- The whole source -----------------------------------------------------------------------------
+
+struct Source {
+  std::int32_t signature = 0;
+  std::vector<SourceFunction> functions;
+  std::optional<std::string> read_mode_function;
+  std::vector<SourceChain> chains;
+  std::vector<SourceRule> rules;
+  std::vector<std::string> targets, domains, exclude;
+  std::vector<rdb::ParamPattern> param_patterns;
+  rdb::FalsePositives fp;
+  std::vector<t::WhitelistEntry> whitelist;
+  std::vector<std::pair<std::string, std::vector<SourceRule>>> script_rules;
+};
+
+const std::set<std::string> kTopFields = {"signature", "functions", "read_mode_function", "chains", "rules",
+                                          "targets", "domains", "parameter_patterns", "false_positives",
+                                          "whitelist", "exclude", "script_rules"};
+
+void read_source(Context &cx, const json &j, Source *src) {
+  Reader top(cx, "source");
+  if (!top.object(j, kTopFields)) return;
+  src->signature = static_cast<std::int32_t>(top.integer(j, "signature", INT32_MIN, INT32_MAX).value_or(0));
+
+  // Functions.
+  std::set<std::string> function_names;
+  if (j.contains("functions")) {
+    if (!j.at("functions").is_array()) top.error("field \"functions\" must be a list");
+    else
+      for (const auto &f : j.at("functions")) {
+        std::string item = "function #" + std::to_string(src->functions.size() + 1);
+        if (f.is_object() && f.contains("name") && f.at("name").is_string()) item = "function " + in_quotes(f.at("name").get<std::string>());
+        Reader r(cx, item);
+        if (!r.object(f, {"name", "letter", "flagged", "param_flags", "hook"})) continue;
+        SourceFunction fn;
+        auto name = r.string(f, "name", true);
+        if (!name) continue;
+        if (name->empty()) {
+          r.error("the name must not be empty");
+          continue;
+        }
+        fn.name = *name;
+        if (auto letter = r.string(f, "letter")) {
+          if (letter->size() != 1 || (*letter)[0] == '|')
+            r.error("field \"letter\" is exactly one byte other than \"|\"");
+          else
+            fn.letter = (*letter)[0];
+        }
+        fn.flagged = r.boolean(f, "flagged");
+        fn.param_flags = static_cast<char>('0' + r.integer(f, "param_flags", 0, 9).value_or(0));
+        if (auto hook = r.string(f, "hook")) {
+          if (hook->size() != 1) r.error("field \"hook\" is exactly one byte");
+          else fn.hook = (*hook)[0];
+        }
+        if (fn.letter == 0 && !fn.flagged) r.error("a function needs a \"letter\", or \"flagged\": true");
+        if (!function_names.insert(fn.name).second) r.error("the function is given twice");
+        src->functions.push_back(fn);
+      }
+  }
+  if (auto rm = top.string(j, "read_mode_function")) {
+    if (!function_names.count(*rm)) top.error("\"read_mode_function\" " + in_quotes(*rm) + " is not among the functions");
+    src->read_mode_function = rm;
+  }
+
+  // Rules.
+  std::map<std::uint32_t, std::string> ids;  // every rule identifier -> where it is defined
+  std::map<std::uint32_t, std::size_t> chain_rule_index;
+  auto check_rule = [&](const SourceRule &r) {
+    Reader rr(cx, r.where);
+    if (auto [it, fresh] = ids.emplace(r.id, r.where); !fresh) rr.error("identifier " + std::to_string(r.id) + " is also used by " + it->second);
+    if (r.functions)
+      for (const auto &f : *r.functions)
+        if (!function_names.count(f)) rr.error("function " + in_quotes(f) + " is not among the functions");
+  };
+  if (j.contains("rules")) {
+    if (!j.at("rules").is_array()) top.error("field \"rules\" must be a list");
+    else
+      for (std::size_t i = 0; i < j.at("rules").size(); ++i)
+        if (auto r = read_rule(cx, j.at("rules")[i], i, false, "")) {
+          check_rule(*r);
+          chain_rule_index.emplace(r->id, src->rules.size());
+          src->rules.push_back(std::move(*r));
+        }
+  }
+
+  // Chains.
+  std::vector<bool> linked(src->rules.size(), false);
+  std::set<std::string> chain_names;
+  if (j.contains("chains")) {
+    if (!j.at("chains").is_array()) top.error("field \"chains\" must be a list");
+    else
+      for (const auto &c : j.at("chains")) {
+        std::string item = "chain #" + std::to_string(src->chains.size() + 1);
+        if (c.is_object() && c.contains("name") && c.at("name").is_string()) item = "chain " + in_quotes(c.at("name").get<std::string>());
+        Reader r(cx, item);
+        if (!r.object(c, {"name", "key", "always", "rules"})) continue;
+        SourceChain ch;
+        auto name = r.string(c, "name", true);
+        if (!name) continue;
+        ch.name = *name;
+        if (!chain_names.insert(ch.name).second) r.error("the chain name is given twice");
+        ch.key = static_cast<std::uint32_t>(r.integer(c, "key", 0, INT32_MAX).value_or(0));
+        ch.always = r.boolean(c, "always");
+        if (ch.key == 0 && !ch.always) r.error("a chain with key 0 is walked only when \"always\" is true");
+        if (!c.contains("rules") || !c.at("rules").is_array()) {
+          r.error("field \"rules\" must be a list of rule identifiers");
+          continue;
+        }
+        for (const auto &id : c.at("rules")) {
+          if (!id.is_number_integer()) {
+            r.error("field \"rules\" must hold rule identifiers");
+            continue;
+          }
+          const std::int64_t n = id.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(id.get<std::uint64_t>(), INT64_MAX))
+                                                         : id.get<std::int64_t>();
+          auto it = n > 0 && n <= INT32_MAX ? chain_rule_index.find(static_cast<std::uint32_t>(n)) : chain_rule_index.end();
+          if (it == chain_rule_index.end()) {
+            r.error("rule " + std::to_string(n) + " is not among the rules");
+            continue;
+          }
+          ch.rules.push_back(it->second);
+          linked[it->second] = true;
+        }
+        src->chains.push_back(std::move(ch));
+      }
+  }
+  for (std::size_t i = 0; i < src->rules.size(); ++i)
+    if (!linked[i]) Reader(cx, src->rules[i].where).error("the rule is linked from no chain, so no check ever tries it");
+
+  // Database-wide lists.
+  if (auto v = top.strings(j, "targets")) src->targets = *v;
+  if (auto v = top.strings(j, "domains")) src->domains = *v;
+  if (auto v = top.strings(j, "exclude")) src->exclude = *v;
+  for (std::size_t i = 0; i < src->exclude.size(); ++i)
+    if (std::string p = pcre_problem(src->exclude[i]); !p.empty())
+      Reader(cx, "exclude pattern #" + std::to_string(i + 1)).error("pattern /" + src->exclude[i] + "/ does not compile: " + p);
+  if (j.contains("parameter_patterns")) {
+    if (!j.at("parameter_patterns").is_array()) top.error("field \"parameter_patterns\" must be a list");
+    else
+      for (std::size_t i = 0; i < j.at("parameter_patterns").size(); ++i) {
+        Reader r(cx, "parameter pattern #" + std::to_string(i + 1));
+        const json &p = j.at("parameter_patterns")[i];
+        if (!r.object(p, {"pattern", "log"})) continue;
+        auto pattern = r.string(p, "pattern", true);
+        if (!pattern) continue;
+        if (std::string problem = pcre_problem(*pattern); !problem.empty() || pattern->empty()) {
+          r.error("pattern /" + *pattern + "/ does not compile: " + (problem.empty() ? "empty" : problem));
+          continue;
+        }
+        rdb::ParamPattern pp;
+        pp.regex = *pattern;
+        pp.param_log_mode = r.boolean(p, "log") ? 1 : 0;
+        src->param_patterns.push_back(pp);
+      }
+  }
+  if (j.contains("false_positives")) {
+    Reader r(cx, "false positives");
+    read_false_positives(r, j.at("false_positives"), &src->fp);
+  }
+
+  // Per-script rules.
+  if (j.contains("script_rules")) {
+    if (!j.at("script_rules").is_array()) top.error("field \"script_rules\" must be a list");
+    else {
+      std::set<std::string> scripts;
+      for (std::size_t i = 0; i < j.at("script_rules").size(); ++i) {
+        const json &s = j.at("script_rules")[i];
+        std::string item = "script rules #" + std::to_string(i + 1);
+        if (s.is_object() && s.contains("script") && s.at("script").is_string())
+          item = "script rules " + in_quotes(s.at("script").get<std::string>());
+        Reader r(cx, item);
+        if (!r.object(s, {"script", "rules"})) continue;
+        auto script = r.string(s, "script", true);
+        if (!script) continue;
+        if (script->empty()) {
+          r.error("the script must not be empty (\"*\" stands for every script)");
+          continue;
+        }
+        if (!scripts.insert(*script).second) r.error("the script is given twice");
+        if (!s.contains("rules") || !s.at("rules").is_array() || s.at("rules").empty()) {
+          r.error("field \"rules\" must be a non-empty list of rules");
+          continue;
+        }
+        std::vector<SourceRule> rules;
+        for (std::size_t k = 0; k < s.at("rules").size(); ++k)
+          if (auto rule = read_rule(cx, s.at("rules")[k], k, true, item + ", ")) {
+            check_rule(*rule);
+            rules.push_back(std::move(*rule));
+          }
+        src->script_rules.emplace_back(*script, std::move(rules));
+      }
+    }
+  }
+
+  // Whitelist.
+  if (j.contains("whitelist")) {
+    if (!j.at("whitelist").is_array()) top.error("field \"whitelist\" must be a list");
+    else
+      for (std::size_t i = 0; i < j.at("whitelist").size(); ++i) {
+        const json &w = j.at("whitelist")[i];
+        std::string item = "whitelist entry #" + std::to_string(i + 1);
+        if (w.is_object() && w.contains("script") && w.at("script").is_string())
+          item = "whitelist entry " + in_quotes(w.at("script").get<std::string>());
+        Reader r(cx, item);
+        if (!r.object(w, {"script", "rules"})) continue;
+        auto script = r.string(w, "script", true);
+        if (!script) continue;
+        t::WhitelistEntry e;
+        e.name = *script;
+        if (e.name.size() > 60000) {
+          r.error("the script name is too long");
+          continue;
+        }
+        if (!w.contains("rules")) {
+          r.error("field \"rules\" is required: a list of rule identifiers, or \"all\"");
+          continue;
+        }
+        const json &ids_json = w.at("rules");
+        if (ids_json == "all") {
+          if (e.name.empty()) {
+            r.error("the global entry (empty script) cannot exempt \"all\" rules");
+            continue;
+          }
+          e.rule_ids = {0};  // an entry whose first identifier is 0 exempts the whole script
+        } else if (ids_json.is_array() && !ids_json.empty()) {
+          bool ok = true;
+          for (const auto &id : ids_json) {
+            if (!id.is_number_integer() || id.get<std::int64_t>() < 1 || id.get<std::int64_t>() > INT32_MAX) {
+              r.error("rule identifiers lie in 1 to 2147483647");
+              ok = false;
+              break;
+            }
+            const auto n = static_cast<std::uint32_t>(id.get<std::int64_t>());
+            if (!ids.count(n)) {
+              r.error("rule " + std::to_string(n) + " is not among the rules");
+              ok = false;
+            }
+            e.rule_ids.push_back(n);
+          }
+          if (e.rule_ids.size() > 255) {
+            r.error("an entry lists at most 255 rules");
+            ok = false;
+          }
+          if (!ok) continue;
+        } else {
+          r.error("field \"rules\" must be a non-empty list of rule identifiers, or \"all\"");
+          continue;
+        }
+        src->whitelist.push_back(std::move(e));
+      }
+  }
+
+  // Conditions that need a database-wide list.
+  for (const auto &r : src->rules) {
+    Reader rr(cx, r.where);
+    if (!r.in_v2) continue;
+    if (r.v2.domain && src->domains.empty()) rr.error("\"domain_blacklisted\" needs a \"domains\" list");
+    if ((r.v2.param_excluded || r.v2.param_not_excluded || r.v2.script_not_excluded) && src->exclude.empty())
+      rr.error("the exclude-pattern conditions need an \"exclude\" list");
+    if (r.v2.not_read_mode && !src->read_mode_function) rr.error("\"unless_read_mode\" needs a \"read_mode_function\"");
+  }
+}
+
+// Second-generation scan patterns that the scanner must accept.
+void check_v2_patterns(Context &cx, const Source &src) {
+  for (const auto &r : src.rules) {
+    if (!r.in_v2) continue;
+    for (const auto &c : v2_conditions(r)) {
+      if (std::string p = hs_problem(c.expression); !p.empty())
+        Reader(cx, r.where).error("pattern /" + c.expression + "/ is not accepted by the second-generation scanner: " + p);
+      else if (std::string q = pcre_problem(c.confirm); !q.empty())
+        Reader(cx, r.where).error("pattern /" + c.expression + "/ cannot be confirmed: " + q);
+    }
+  }
+  for (std::size_t i = 0; i < src.exclude.size(); ++i)
+    if (std::string p = hs_problem(src.exclude[i]); !p.empty())
+      Reader(cx, "exclude pattern #" + std::to_string(i + 1))
+          .error("pattern /" + src.exclude[i] + "/ is not accepted by the second-generation scanner: " + p);
+}
+
+std::string build_v2(const Source &src) {
+  V2Builder b;
+  b.db.signature = src.signature;
+  b.db.first_confirmed_id = 0;  // every hit is confirmed by its regular expression
+  b.db.initial_bits = {kBitScriptFallback, kBitParamNotExcluded, kBitScriptNotExcluded, kBitNotReadMode};
+  for (const auto &c : src.chains) b.db.chains.push_back({static_cast<std::int32_t>(c.key), c.always ? 1 : 0});
+
+  if (!src.exclude.empty()) {
+    t::PdHsDatabase ex;
+    for (const auto &p : src.exclude) ex.patterns.push_back({p, b.confirm(0, unanchored(p)), kHsFlags});
+    b.db.exclude = ex;
+  }
+  if (!src.domains.empty()) {
+    t::PdHsDatabase dom;
+    for (const auto &d : src.domains) dom.patterns.push_back({literal(d) + "\\z", b.confirm(0, literal(d) + "\\z"), kHsFlags});
+    b.db.domain = dom;
+  }
+
+  for (std::size_t fi = 0; fi < src.functions.size(); ++fi) {
+    const SourceFunction &sf = src.functions[fi];
+    t::PdFunction f;
+    f.name = sf.name;
+    f.letter = static_cast<unsigned char>(sf.letter);
+    f.flags = sf.flagged ? kFlagFlagged : 0;
+    const bool read_mode = src.read_mode_function && *src.read_mode_function == sf.name;
+    // Bits are numbered per function: a check reads only its own function's conditions.
+    std::map<std::pair<int, std::string>, unsigned> bits;
+    std::optional<t::PdHsDatabase> *databases[kFieldCount] = {&f.flow, &f.parameters, &f.script, &f.parameter1, &f.parameter2};
+    const std::uint64_t field_flags[kFieldCount] = {kFlagFlow, kFlagParams, kFlagScript, kFlagParam0, kFlagParam1};
+    unsigned next_bit = kFirstFreeBit;
+    for (std::size_t ci = 0; ci < src.chains.size(); ++ci)
+      for (std::size_t ri : src.chains[ci].rules) {
+        const SourceRule &r = src.rules[ri];
+        if (!r.in_v2 || !applies_to(r, sf.name)) continue;
+        t::PdRule pr;
+        pr.id = r.id;
+        pr.type = r.type;
+        pr.level = r.level;
+        pr.chain = static_cast<int>(ci);
+        pr.name = r.name;
+        for (const auto &c : v2_conditions(r)) {
+          auto key = std::make_pair(static_cast<int>(c.field), c.confirm);
+          auto it = bits.find(key);
+          if (it == bits.end()) {
+            it = bits.emplace(key, next_bit++).first;
+            if (!*databases[c.field]) *databases[c.field] = t::PdHsDatabase{};
+            (*databases[c.field])->patterns.push_back({c.expression, b.confirm(it->second, c.confirm), kHsFlags});
+            f.flags |= field_flags[c.field];
+          }
+          pr.required_bits.push_back(it->second);
+        }
+        if (r.mail) {
+          f.flags |= kFlagMail;
+          pr.required_bits.push_back(kBitMail);
+        }
+        if (r.file_mode == 1) {
+          f.flags |= kFlagDanger;
+          pr.required_bits.push_back(kBitDanger);
+        } else if (r.file_mode == 2) {
+          f.flags |= kFlagDangerOrExcluded;
+          pr.required_bits.push_back(kBitDangerOrExcluded);
+        }
+        if (r.v2.domain) {
+          f.flags |= kFlagDomain;
+          pr.required_bits.push_back(kBitDomain);
+        }
+        if (r.v2.param_excluded) {
+          f.flags |= kFlagParamExcluded;
+          pr.required_bits.push_back(kBitParamExcluded);
+        }
+        if (r.v2.param_not_excluded) {
+          f.flags |= kFlagParamNotExcluded;
+          pr.required_bits.push_back(kBitParamNotExcluded);
+        }
+        if (r.v2.script_not_excluded) {
+          f.flags |= kFlagScriptExclude;
+          pr.required_bits.push_back(kBitScriptNotExcluded);
+        }
+        if (r.v2.not_read_mode) {
+          if (read_mode) f.flags |= kFlagReadMode;
+          pr.required_bits.push_back(kBitNotReadMode);  // stays set in every other function
+        }
+        f.rules.push_back(std::move(pr));
+      }
+    b.max_bit = std::max(b.max_bit, next_bit);
+    if (read_mode) b.db.read_mode_index = static_cast<int>(fi);
+    b.db.functions.push_back(std::move(f));
+  }
+  b.db.bitset_words = static_cast<std::int32_t>((b.max_bit + 63) / 64);
+  return t::build_pd_database(b.db).bytes;
+}
+
+rdb::Database build_v1(const Source &src) {
+  rdb::Database db;
+  db.database_signature = src.signature;
+  for (const auto &f : src.functions) {
+    if (f.letter != 0) db.hook(f.name, f.letter, f.param_flags, f.hook);
+    if (f.flagged) db.flagged_functions.push_back(f.name);
+  }
+  db.param_patterns = src.param_patterns;
+  db.domain_names = src.domains;
+  db.target_set = src.targets;
+  db.global_fp_set = src.fp;
+  std::vector<std::size_t> index(src.rules.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < src.rules.size(); ++i)
+    if (src.rules[i].in_v1) index[i] = db.add_rule(v1_rule(src.rules[i]));
+  for (const auto &c : src.chains) {
+    rdb::Chain ch;
+    ch.chain_key = c.key;
+    ch.chain_name = c.name;
+    ch.check_always = c.always ? 1 : 0;
+    for (std::size_t ri : c.rules)
+      if (index[ri] != SIZE_MAX) ch.rules.push_back(index[ri]);
+    db.chains.push_back(std::move(ch));
+  }
+  return db;
+}
+
+}  // namespace
+
+CompileResult compile_source(const std::string &text, const std::string &file_name) {
+  CompileResult result;
+  Context cx(file_name);
+  json j;
+  try {
+    j = json::parse(text, nullptr, true, true);  // comments allowed
+  } catch (const json::parse_error &e) {
+    std::string what = e.what();
+    if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
+    cx.error("source", what);
+    result.errors = cx.take();
+    return result;
+  }
+  Source src;
+  read_source(cx, j, &src);
+  if (!cx.failed()) check_v2_patterns(cx, src);
+  if (cx.failed()) {
+    result.errors = cx.take();
+    return result;
+  }
+  try {
+    Compiled &out = result.out;
+    out.v1 = build_v1(src);
+    out.v2 = build_v2(src);
+    for (std::size_t i = 0; i < src.script_rules.size(); ++i) {
+      const std::string stem = "s" + std::to_string(i);
+      std::vector<rdb::Rule> rules;
+      for (const auto &r : src.script_rules[i].second) rules.push_back(v1_rule(r));
+      out.script_rules.emplace_back(stem, std::move(rules));
+      out.script_index.entries.emplace_back(src.script_rules[i].first, stem);
+    }
+    out.whitelist = t::whitelist_file_v4(src.whitelist);
+    std::string combined;
+    for (const auto &p : src.exclude) combined += (combined.empty() ? "" : "|") + std::string("(?:") + p + ")";
+    out.exclude = exclude_list::compile(combined.empty() ? "(?!)" : combined);  // "(?!)" never matches
+    out.rule_count = src.rules.size();
+    // Lay the regions once here, so that a description the writers refuse shows up before any file is written.
+    (void)rdb::build_region(out.v1);
+    for (const auto &[stem, rules] : out.script_rules) (void)rdb::build_script_rules_region(rules);
+  } catch (const std::exception &e) {
+    cx.error("source", std::string("cannot be compiled: ") + e.what());
+    result.errors = cx.take();
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+bool parse_outputs(const std::string &list, unsigned *outputs) {
+  unsigned out = 0;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = list.find(',', start);
+    const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (name == "v1") out |= kWriteV1;
+    else if (name == "v2") out |= kWriteV2;
+    else if (name == "whitelist") out |= kWriteWhitelist;
+    else if (name == "script-rules") out |= kWriteScriptRules;
+    else if (name == "exclude") out |= kWriteExclude;
+    else if (name == "all") out |= kWriteAll;
+    else return false;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  *outputs = out;
+  return out != 0;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool synced = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (std::fclose(f) != 0 || !ok || !synced) throw std::runtime_error("cannot write " + path);
+}
+
+void move_into_place(const std::string &from, const std::string &to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
+}
+
+// Holds an exclusive record lock over the whole lock file, waiting for readers to finish.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string &path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd_, F_SETLKW, &fl)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      close(fd_);
+      throw std::runtime_error("cannot lock " + path + ": " + std::strerror(e));
+    }
+  }
+  ~ExclusiveLock() { close(fd_); }  // closing releases the lock
+  ExclusiveLock(const ExclusiveLock &) = delete;
+  ExclusiveLock &operator=(const ExclusiveLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+  const std::string base = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  const std::string staging = base + ".vrex-compile-" + std::to_string(getpid()) + "/";
+  std::error_code ec;
+  try {
+    fs::create_directories(base);
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging);
+    const unsigned w = options.outputs;
+    const std::string db_dir = options.versioned ? base + "sigs/PA_RULES_VERSION/" : base;
+    const std::string sr_staging = staging + "scriptward.compiled.rules/";
+    const std::string sr_dir = base + "scriptward.compiled.rules/";
+
+    // Everything is written beside its final place first.
+    if (w & kWriteV1) rdb::write_rules(c.v1, staging + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+    if (w & kWriteV2) write_bytes(staging + ".rules.v2", c.v2);
+    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
+    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
+    if (w & kWriteScriptRules) {
+      fs::create_directories(sr_staging);
+      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr_staging, stem);
+      rdb::write_script_rules_index(c.script_index, sr_staging);
+    }
+
+    // Then renamed into place: what others name first, the files that name them last.
+    const std::string lock = base + ".vrex-lock";
+    if (!fs::exists(lock)) write_bytes(lock, "");
+    if (w & kWriteExclude) move_into_place(staging + "pd-combined-compiled", base + "pd-combined-compiled");
+    if (w & kWriteWhitelist) move_into_place(staging + "rules_whitelist", base + "rules_whitelist");
+    if (w & kWriteScriptRules) {
+      fs::create_directories(sr_dir);
+      for (const auto &[stem, rules] : c.script_rules) {
+        move_into_place(sr_staging + stem + ".srule", sr_dir + stem + ".srule");
+        move_into_place(sr_staging + stem + ".sruledump", sr_dir + stem + ".sruledump");
+      }
+      move_into_place(sr_staging + "autorules.slist", sr_dir + "autorules.slist");
+      move_into_place(sr_staging + "autorules.slistdump", sr_dir + "autorules.slistdump");
+    }
+    if (w & (kWriteV1 | kWriteV2)) fs::create_directories(db_dir);
+    if (w & kWriteV2) move_into_place(staging + ".rules.v2", db_dir + ".rules.v2");
+    if (w & kWriteV1) {
+      // The mapped twin first: it is never older than its ".rules", so a reader that sees the new
+      // twin maps it, and one that still sees the old ".rules" maps the new twin as well.
+      ExclusiveLock held(lock);
+      move_into_place(staging + ".rulesdump", db_dir + ".rulesdump");
+      move_into_place(staging + ".rules", db_dir + ".rules");
+    }
+  } catch (const std::exception &e) {
+    fs::remove_all(staging, ec);
+    return e.what();
+  }
+  fs::remove_all(staging, ec);
+  return "";
+}
+
+// ---- Sample-shaped rule sets ----------------------------------------------------------------------
+
+std::string sample_shaped_source(std::size_t n, unsigned seed) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((state >> 33) % bound);
+  };
+  struct Fn {
+    const char *name, *letter;
+  };
+  static const Fn fns[] = {{"eval", "e"}, {"base64_decode", "b"}, {"file_put_contents", "p"}, {"fopen", "o"},
+                           {"include", "i"}, {"system", "s"}, {"mail", "m"}, {"fsockopen", "k"},
+                           {"file_get_contents", "g"}, {"unlink", "u"}, {"move_uploaded_file", "v"}, {"curl_exec", "c"}};
+  constexpr std::size_t kFns = sizeof fns / sizeof fns[0];
+  json src;
+  src["signature"] = static_cast<int>(seed);
+  json functions = json::array();
+  for (const auto &f : fns) functions.push_back({{"name", f.name}, {"letter", f.letter}, {"param_flags", 0}});
+  src["functions"] = functions;
+  const std::size_t chain_count = 8;
+  json chains = json::array();
+  for (std::size_t c = 0; c < chain_count; ++c)
+    chains.push_back({{"name", "group " + std::to_string(c)}, {"key", c + 1}, {"always", c < 2}, {"rules", json::array()}});
+  json rules = json::array();
+  static const char *const params[] = {"(?i)base64_decode\\s*\\(", "^/tmp/", "\\.php$", "(?i)<\\?php", "^https?://",
+                                       "\\$_(?:GET|POST|REQUEST)\\[", "(?:\\.\\./){2,}", "(?i)passthru|shell_exec"};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Fn &a = fns[next(kFns)], &b = fns[next(kFns)];
+    json r;
+    r["id"] = 10000 + i;
+    r["name"] = std::string(a.name) + " after " + b.name + " #" + std::to_string(i);
+    r["level"] = next(3);
+    const std::size_t shape = next(10);
+    const std::string gap = "(?:[^|]\\|){0," + std::to_string(1 + next(6)) + "}";
+    r["flow"] = {{"pattern", std::string(a.letter) + "\\|" + gap + b.letter + "\\|"}};
+    r["functions"] = json::array({a.name});
+    if (shape < 3) r["param"] = {{"pattern", params[next(8)]}};
+    else if (shape < 5) r["param0"] = {{"pattern", params[next(8)]}};
+    else if (shape == 5) r["script"] = {{"pattern", "(?i)/(?:upload|tmp|cache)s?/[^/]+\\.php$"}};
+    else if (shape == 6) {
+      r.erase("functions");
+      r["file"] = "danger";
+    }
+    rules.push_back(r);
+    chains[next(chain_count)]["rules"].push_back(10000 + i);
+  }
+  src["chains"] = chains;
+  src["rules"] = rules;
+  src["exclude"] = json::array({"^/var/www/[^/]+/cache/", "\\.log$"});
+  src["whitelist"] = json::array({json{{"script", "/var/www/site/admin/tools.php"}, {"rules", json::array({10000})}}});
+  src["script_rules"] = json::array({json{{"script", "*"},
+                                          {"rules", json::array({json{{"id", 9000},
+                                                                      {"name", "eval of a request variable"},
+                                                                      {"flow", {{"letter", "e"}}},
+                                                                      {"param0", {{"pattern", "\\$_(?:GET|POST)"}}}}})}}});
+  if (n == 0) {
+    src["chains"] = json::array();
+    src["rules"] = json::array();
+    src["whitelist"] = json::array();
+  }
+  return src.dump(1);
+}
+
+}  // namespace vrex::compiler

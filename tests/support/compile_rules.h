@@ -1,0 +1,78 @@
+// The rules compiler: reads a rules source (JSON), checks it whole, and writes a data directory
+// with both database generations, the rules whitelist, the per-script rules and the exclude list.
+//
+// Compiling never touches the file system: compile_source() turns a source into a Compiled set of
+// file images and descriptions, or into diagnostics that each name the source file, the item (rule,
+// chain, function ...) and what is wrong. install_compiled() then writes the chosen files into a
+// staging folder inside the output directory and renames each into place, so a running reader sees
+// either the old or the new file; ".rules" is renamed while an exclusive lock on ".vrex-lock" is held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/pd_builder.h"
+#include "support/rules_builder.h"
+
+namespace vrex::compiler {
+
+// One problem of a source: "FILE: ITEM: MESSAGE".
+struct Diagnostic {
+  std::string file;
+  std::string item;  // e.g. "rule 1001", "chain \"web shells\"", "function \"eval\"", "source"
+  std::string message;
+  std::string text() const { return file + ": " + item + ": " + message; }
+};
+
+// Everything a source compiles to, ready to be written.
+struct Compiled {
+  rulesdb::Database v1;
+  rulesdb::ScriptRulesIndex script_index;
+  std::vector<std::pair<std::string, std::vector<rulesdb::Rule>>> script_rules;  // stem -> rules
+  std::string v2;         // ".rules.v2" file image
+  std::string whitelist;  // "rules_whitelist", version 4
+  std::string exclude;    // "pd-combined-compiled"
+  std::size_t rule_count = 0;
+};
+
+struct CompileResult {
+  bool ok = false;
+  Compiled out;
+  std::vector<Diagnostic> errors;
+};
+
+// Compiles the text of a source; file_name is what diagnostics name.
+CompileResult compile_source(const std::string &text, const std::string &file_name);
+
+// Which files install_compiled() writes.
+enum Outputs : unsigned {
+  kWriteV1 = 1,           // ".rules" and ".rulesdump"
+  kWriteV2 = 2,           // ".rules.v2"
+  kWriteWhitelist = 4,    // "rules_whitelist"
+  kWriteScriptRules = 8,  // "scriptward.compiled.rules/"
+  kWriteExclude = 16,     // "pd-combined-compiled"
+  kWriteAll = 31,
+};
+
+// Parses a comma-separated list of "v1", "v2", "whitelist", "script-rules", "exclude", "all";
+// returns false on an unknown name.
+bool parse_outputs(const std::string &list, unsigned *outputs);
+
+struct InstallOptions {
+  unsigned outputs = kWriteAll;
+  bool versioned = false;  // databases into "sigs/PA_RULES_VERSION/" instead of the directory itself
+};
+
+// Writes the chosen files into dir (created when missing; ends with "/" or not) and an empty
+// ".vrex-lock" when there is none. Returns "" on success, else what failed; on failure every file
+// already in place is left as it was, except those renamed before the failure.
+std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options);
+
+// A source of n chain rules shaped like the sample rules (flow patterns over a handful of hooked
+// functions, parameter, script and file conditions, chains by key and for every function), with
+// a few per-script rules, whitelist entries and exclude patterns; the same n and seed give the same text.
+std::string sample_shaped_source(std::size_t n, unsigned seed = 1);
+
+}  // namespace vrex::compiler

@@ -1,0 +1,144 @@
+// vrex_rules_compile: compiles a rules source into a data directory (see man/vrex_rules_compile.1).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/compile_rules.h"
+#include "util/paths.h"
+
+#ifndef VREX_VERSION_TEXT
+#define VREX_VERSION_TEXT "unknown"
+#endif
+
+namespace {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kSourceErrors = 1;
+constexpr int kUsage = 2;
+constexpr int kWriteFailed = 3;
+
+void usage(FILE *to) {
+  std::fprintf(to,
+               "Usage: vrex_rules_compile [OPTION]... SOURCE\n"
+               "Compile the rules source SOURCE (JSON) into a data directory.\n"
+               "\n"
+               "  -o, --output DIR   write into DIR (default: %s)\n"
+               "  -w, --write LIST   write only these files, comma-separated: v1 (.rules, .rulesdump),\n"
+               "                     v2 (.rules.v2), whitelist, script-rules, exclude, all (default)\n"
+               "      --versioned    put the databases into DIR/sigs/PA_RULES_VERSION/\n"
+               "  -n, --check        compile and report errors, write nothing\n"
+               "  -q, --quiet        print nothing on success\n"
+               "  -h, --help         show this help and exit\n"
+               "  -V, --version      show the version and exit\n"
+               "\n"
+               "Exit status: 0 success, 1 errors in the source (nothing written), 2 usage error,\n"
+               "3 the files could not be written.\n",
+               vrex::data_dir());
+}
+
+bool read_whole(const char *path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string output = vrex::data_dir();
+  vrex::compiler::InstallOptions options;
+  bool check_only = false, quiet = false;
+  const char *source = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char *name) -> const char * {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vrex_rules_compile: %s needs a value\n", name);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return kOk;
+    } else if (a == "-V" || a == "--version") {
+      std::printf("vrex_rules_compile %s\n", VREX_VERSION_TEXT);
+      return kOk;
+    } else if (a == "-o" || a == "--output") {
+      const char *v = value(a.c_str());
+      if (v == nullptr) return kUsage;
+      output = v;
+    } else if (a.rfind("--output=", 0) == 0) {
+      output = a.substr(9);
+    } else if (a == "-w" || a == "--write" || a.rfind("--write=", 0) == 0) {
+      const char *v = a.size() > 8 && a[7] == '=' ? argv[i] + 8 : value(a.c_str());
+      if (v == nullptr) return kUsage;
+      if (!vrex::compiler::parse_outputs(v, &options.outputs)) {
+        std::fprintf(stderr, "vrex_rules_compile: unknown file kind in \"%s\"\n", v);
+        return kUsage;
+      }
+    } else if (a == "--versioned") {
+      options.versioned = true;
+    } else if (a == "-n" || a == "--check") {
+      check_only = true;
+    } else if (a == "-q" || a == "--quiet") {
+      quiet = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "vrex_rules_compile: unknown option %s\n", a.c_str());
+      usage(stderr);
+      return kUsage;
+    } else if (source != nullptr) {
+      std::fprintf(stderr, "vrex_rules_compile: one source only\n");
+      return kUsage;
+    } else {
+      source = argv[i];
+    }
+  }
+  if (source == nullptr) {
+    usage(stderr);
+    return kUsage;
+  }
+  if (output.empty()) {
+    std::fprintf(stderr, "vrex_rules_compile: the output directory is empty\n");
+    return kUsage;
+  }
+
+  std::string text;
+  if (!read_whole(source, &text)) {
+    std::fprintf(stderr, "%s: source: cannot be read: %s\n", source, std::strerror(errno));
+    return kSourceErrors;
+  }
+  const vrex::compiler::CompileResult r = vrex::compiler::compile_source(text, source);
+  if (!r.ok) {
+    for (const auto &d : r.errors) std::fprintf(stderr, "%s\n", d.text().c_str());
+    std::fprintf(stderr, "vrex_rules_compile: %zu error%s, nothing written\n", r.errors.size(),
+                 r.errors.size() == 1 ? "" : "s");
+    return kSourceErrors;
+  }
+  if (check_only) {
+    if (!quiet) std::printf("%s: %zu rules, no errors\n", source, r.out.rule_count);
+    return kOk;
+  }
+  const std::string failure = vrex::compiler::install_compiled(r.out, output, options);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "vrex_rules_compile: %s\n", failure.c_str());
+    return kWriteFailed;
+  }
+  if (!quiet) {
+    std::printf("%s: %zu rules written to %s\n", source, r.out.rule_count, output.c_str());
+    const std::string base = output.back() == '/' ? output : output + "/";
+    const std::string v2 = base + (options.versioned ? "sigs/PA_RULES_VERSION/" : "") + ".rules.v2";
+    std::error_code ec;
+    if (!(options.outputs & vrex::compiler::kWriteV2) && std::filesystem::exists(v2, ec))
+      std::printf("note: %s is still there and is loaded in preference to .rules\n", v2.c_str());
+  }
+  return kOk;
+}
