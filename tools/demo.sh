@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the tools with a data directory inside the build tree, compiles the sample rules into it and
+# checks a matching and a non-matching flow with vrex_flow_check. Needs no root and leaves /usr/share
+# alone. Usage: tools/demo.sh [BUILD_DIR]   (default: build-demo in the source tree)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$src/build-demo}"
+build="$(mkdir -p "$build" && cd "$build" && pwd)"
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVREX_BUILD_TESTS=OFF -DVREX_BUILD_BENCH=OFF -DVREX_DATA_DIR="$build/data/" >/dev/null
+cmake --build "$build" --target vrex_flow_check vrex_rules_compile >/dev/null
+
+# vrex_flow_check walks first-generation chains; a .rules.v2 would be loaded in their place.
+rm -f "$build/data/.rules.v2"
+"$build/vrex_rules_compile" --write v1,whitelist,script-rules,exclude "$src/examples/rules/sample.json"
+
+echo
+echo '$ vrex_flow_check eval "e|b|"    # eval right after base64_decode'
+"$build/vrex_flow_check" eval "e|b|"
+echo
+echo '$ vrex_flow_check eval "e|o|"    # eval after fopen'
+"$build/vrex_flow_check" eval "e|o|"
