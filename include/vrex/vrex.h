@@ -632,6 +632,38 @@ VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info
 
 /* ===== Second-generation checks ===== */
 
+/* Checks one hooked call against the rules of function, a record of the mapped second-generation
+ * database: its selected Hyperscan scans over the flow (flow_length bytes), the recorded parameters
+ * and the current script, then its rules of at least min_level whose chain has this key (key not 0)
+ * or applies to every function, and that the whitelist does not exempt for the current script.
+ * When no rule matches and the database allows it, the per-script rules decide; they may
+ * upper-case the first byte of flow, as vrex_check_chain does, so flow must be writable.  A
+ * matching rule that depends on a parameter condition upper-cases the newest flow entry.  With
+ * report set, a check without a match gives the log recognizer.  Nothing matches while no
+ * second-generation database is mapped. */
+VREX_API void vrex_pd_database_check(check_result *result, const pd_function *function, const char *flow,
+                                     uint64_t flow_length, int report, int min_level, int key);
+/* The request-start record of the mapped database checked over data: 0 when nothing is mapped, else
+ * 1 (result is written only when a rule matches, and is never cleared). */
+VREX_API int vrex_pd_database_check_rinit(check_result *result, int min_level, int key, const char *data,
+                                          uint64_t data_length);
+/* Request-start check: the second-generation request-start record when that database is mapped,
+ * else the request-start rules of the first-generation chains (with path given to target
+ * detection).  Fills result; with report set, no match gives the log recognizer. */
+VREX_API void vrex_check_chain_rinit(check_result *result, int report, int min_level, int key, const char *path);
+
+/* Called once per hooked function: its name (NULL when it has none); its letter entry of the
+ * first-generation function map (letter, a byte, a flag digit) or NULL; whether it has a letter;
+ * whether it is flagged; its second-generation record or NULL. */
+typedef void (*vrex_function_callback)(const char *name, const char *letter_entry, int has_letter, int flagged,
+                                       const pd_function *record);
+/* Reports the read-mode record (when there is one) and then every record of the function table of
+ * the mapped database: 1, or 0 when nothing is mapped (nothing reported). */
+VREX_API int vrex_pd_database_func_foreach(vrex_function_callback callback);
+/* The second-generation enumeration when a database is mapped (returns 1); else every function of
+ * the first-generation function map, then the flagged functions that have no letter (returns 0). */
+VREX_API int vrex_func_foreach(vrex_function_callback callback);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

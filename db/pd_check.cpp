@@ -1,0 +1,391 @@
+// Second-generation checks: the matcher over the mapped database, the per-call and request-start
+// checks, and the enumeration of hooked functions.
+#include "db/pd_check.h"
+
+#include <hs/hs_runtime.h>
+#include <pcre.h>
+
+#include <cstring>
+
+#include "context/config.h"
+#include "context/counters.h"
+#include "context/params.h"
+#include "context/script.h"
+#include "db/exclude_list.h"
+#include "db/model.h"
+#include "db/pd_database.h"
+#include "engine/chain_check.h"
+#include "engine/rule_matcher.h"
+#include "engine/script_rules.h"
+#include "engine/targets.h"
+#include "shared-storage/map.h"
+#include "util/strings.h"
+
+namespace vrex {
+
+namespace {
+
+constexpr int kScanContinue = 0;
+constexpr int kScanStop = -3;
+constexpr int kOvectorSize = 30;
+constexpr std::size_t kDomainBufferSize = 256;
+
+// A stored extra block keeps only its limits: the pointers it may carry (study data, tables, mark,
+// callout data, compiled code) were addresses in the process that wrote the file.
+constexpr unsigned long kKeptExtraFlags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+
+void set_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
+void clear_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63)); }
+
+// Whether a hit of pattern identifier id is confirmed; *bit gets its bit number (not yet checked
+// against W for identifiers below the first confirmed one).
+bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
+  const unsigned char *base = pd_map();
+  if (base == nullptr) return false;
+  if (id < pd_header_first_confirmed_id(base)) {
+    *bit = id;
+    return true;
+  }
+  const unsigned char *confirm = pd_confirm_for(id);
+  if (confirm == nullptr) return false;
+  pcre_extra extra;
+  const pcre_extra *extra_arg = nullptr;
+  if (const unsigned char *stored = pd_confirm_extra(confirm)) {
+    std::memcpy(&extra, stored, sizeof extra);
+    extra.flags &= kKeptExtraFlags;
+    extra_arg = &extra;
+  }
+  int ovector[kOvectorSize];
+  const int rc = pcre_exec(reinterpret_cast<const pcre *>(pd_confirm_pattern(confirm)), extra_arg, c->subject,
+                           static_cast<int>(c->subject_length), 0, kPdConfirmOptions, ovector, kOvectorSize);
+  if (rc <= 0) return false;
+  *bit = pd_confirm_bit(confirm);
+  return true;
+}
+
+// Scans subject with the database at offset db (nothing for a null offset). Returns the runtime's
+// result: non-zero when a callback ended the scan or the runtime failed.
+int scan(std::uint64_t db, const char *subject, std::uint64_t length, match_event_handler callback,
+         std::uint64_t *bits, int words) {
+  const unsigned char *image = pd_at(db);
+  if (image == nullptr) return 0;
+  scan_context context{bits, subject, length, words};
+  return hs_scan(reinterpret_cast<const hs_database_t *>(image), subject, static_cast<unsigned>(length), 0,
+                 pd_scratch(), callback, &context);
+}
+
+bool all_set(const std::uint64_t *bits, const unsigned char *record, std::size_t required_at, int words) {
+  for (int i = 0; i < words; ++i) {
+    const std::uint64_t required = load_u64(record, required_at + 8 * static_cast<std::size_t>(i));
+    if ((bits[i] & required) != required) return false;
+  }
+  return true;
+}
+
+bool rule_applies(const unsigned char *rule, const std::uint64_t *bits, int words, int min_level, int key) {
+  const unsigned char *chain = pd_at(pd_rule_chain_offset(rule));
+  if (chain == nullptr) return false;
+  if (!((key != 0 && pd_chain_key(chain) == key) || pd_chain_all_functions(chain) != 0)) return false;
+  if (pd_rule_level(rule) < min_level) return false;
+  if (!all_set(bits, rule, kPdRuleRequiredBits, words)) return false;
+  return vrex_is_file_white_listed(pd_rule_id(rule)) == 0;
+}
+
+// Records a second-generation rule: identifiers take part in the bands as signed numbers; bit 14
+// of its first required word marks a danger-file-or-exclude-list rule.
+void record_pd_rule(check_result *result, const unsigned char *rule) {
+  record_match(result, static_cast<std::int32_t>(pd_rule_id(rule)), pd_rule_type(rule),
+               (pd_rule_required_word(rule, 0) & kPdBitDangerOrExclude) != 0, pd_rule_name(rule));
+}
+
+int live_params() {
+  const std::int32_t count = param_count();
+  if (count < 0) return 0;
+  return count < kParamSlots ? count : kParamSlots;
+}
+
+}  // namespace
+
+int match_set_index(unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
+  auto *c = static_cast<scan_context *>(ctx);
+  std::uint64_t bit = 0;
+  if (!confirm_hit(c, id, &bit)) return kScanContinue;
+  if (bit >= 64 * static_cast<std::uint64_t>(c->words)) return kScanContinue;
+  set_bit(c->bits, bit);
+  return kScanContinue;
+}
+
+int match_set_index_exclude_list_args(unsigned id, unsigned long long, unsigned long long, unsigned,
+                                      void *ctx) {
+  auto *c = static_cast<scan_context *>(ctx);
+  std::uint64_t bit = 0;
+  if (!confirm_hit(c, id, &bit)) return kScanContinue;
+  c->bits[0] = (c->bits[0] | kPdBitExcludeArgsHit) & ~kPdBitExcludeArgsMiss;
+  return kScanStop;
+}
+
+int match_set_index_exclude_list_script(unsigned id, unsigned long long, unsigned long long, unsigned,
+                                        void *ctx) {
+  auto *c = static_cast<scan_context *>(ctx);
+  std::uint64_t bit = 0;
+  if (!confirm_hit(c, id, &bit)) return kScanContinue;
+  c->bits[0] &= ~kPdBitExcludeScript;
+  return kScanContinue;
+}
+
+int match_set_index_domain_blak_list_args(unsigned id, unsigned long long, unsigned long long, unsigned,
+                                          void *ctx) {
+  auto *c = static_cast<scan_context *>(ctx);
+  std::uint64_t bit = 0;
+  if (!confirm_hit(c, id, &bit)) return kScanContinue;
+  c->bits[0] |= kPdBitDomain;
+  return kScanStop;
+}
+
+const unsigned char *match_rules(const pd_function *function, const char *data, std::uint64_t length,
+                                 int min_level, int key, std::uint64_t *word0) {
+  const unsigned char *base = pd_map();
+  const int words = pd_bitset_words();
+  if (base == nullptr || function == nullptr || words < 1 || words > kPdMaxBitsetWords) {
+    if (word0 != nullptr) *word0 = 0;
+    return nullptr;
+  }
+  const unsigned char *f = pd_function_bytes(function);
+  const std::uint64_t flags = pd_function_flags(f);
+
+  // 1. The initial bitset, with the scan-selection flags copied into word 0.
+  std::uint64_t bits[kPdMaxBitsetWords];
+  const unsigned char *initial = pd_at(pd_header_initial_bits_offset(base));
+  for (int i = 0; i < words; ++i) bits[i] = load_u64(initial, 8 * static_cast<std::size_t>(i));
+  bits[0] |= flags & kPdCopiedFlags;
+
+  // 2. The current script name.
+  const char *script = current_script_name();
+  const std::size_t script_length = strnlen(script, kScriptNameCap);
+  const int params = live_params();
+
+  // 3-7. Scans that set the bits of their hits.
+  if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words);
+  if ((flags & kPdFlagParameters) && params > 0) {
+    for (int i = 0; i < params; ++i) {
+      if (scan(pd_function_parameters_database_offset(f), param_value(i),
+               static_cast<std::uint64_t>(param_length(i)), match_set_index, bits, words) != 0)
+        break;
+    }
+  }
+  if ((flags & kPdFlagScript) && script_length > 0)
+    scan(pd_function_script_database_offset(f), script, script_length, match_set_index, bits, words);
+  if ((flags & kPdFlagParameter1) && params > 0)
+    scan(pd_function_parameter1_database_offset(f), param_value(0), static_cast<std::uint64_t>(param_length(0)),
+         match_set_index, bits, words);
+  if ((flags & kPdFlagParameter2) && params > 1)
+    scan(pd_function_parameter2_database_offset(f), param_value(1), static_cast<std::uint64_t>(param_length(1)),
+         match_set_index, bits, words);
+
+  // 8-9. Exclude patterns over the parameters and the script name.
+  const std::uint64_t exclude = pd_header_exclude_database_offset(base);
+  if ((flags & kPdFlagExcludeArgs) && params > 0) {
+    for (int i = 0; i < params; ++i) {
+      if (param_length(i) <= 4) continue;
+      if (scan(exclude, param_value(i), static_cast<std::uint64_t>(param_length(i)),
+               match_set_index_exclude_list_args, bits, words) != 0)
+        break;
+    }
+  }
+  if ((flags & kPdFlagExcludeScript) && script_length > 4)
+    scan(exclude, script, script_length, match_set_index_exclude_list_script, bits, words);
+
+  // 10. Blacklisted domains named by the parameters.
+  const std::uint64_t domains = pd_header_domain_database_offset(base);
+  if ((flags & kPdFlagDomain) && params > 0 && pd_at(domains) != nullptr) {
+    char domain[kDomainBufferSize] = {};
+    for (int i = 0; i < params; ++i) {
+      if (param_length(i) <= 4) continue;
+      vrex_extract_domain_name(param_value(i), domain);
+      if (scan(domains, domain, strnlen(domain, sizeof domain), match_set_index_domain_blak_list_args, bits,
+               words) != 0)
+        break;
+    }
+  }
+
+  // 11. Mail heuristic.
+  if ((flags & kPdFlagMail) && vrex_check_mail_heuristic(pd_function_name(f)) != 0) bits[0] |= kPdBitMail;
+
+  // 12. The read-mode function opening for reading only.
+  if ((flags & kPdFlagReadMode) && f == pd_at(pd_header_read_mode_function_offset(base)) && params > 1) {
+    const char *mode = param_value(1);
+    const std::int32_t mode_length = param_length(1);
+    if ((mode_length == 1 && mode[0] == 'r') || (mode_length == 2 && mode[0] == 'r' && mode[1] == 'b'))
+      bits[0] &= ~kPdBitReadMode;
+  }
+
+  // 13-14. Danger-marked files, then the exclude list.
+  if ((flags & kPdFlagDanger) && malware_dir_path() != nullptr && script_length > 0 && params > 0) {
+    for (int i = 0; i < params; ++i) {
+      if (param_length(i) <= 0) continue;
+      if (vrex_check_if_file_marked_as_danger(param_value(i), script, malware_dir_fd()) != 0) {
+        bits[0] |= kPdBitDanger;
+        break;
+      }
+    }
+  }
+  if (flags & kPdFlagDangerOrExclude) {
+    if ((bits[0] & kPdBitDanger) != 0 || vrex_check_exclude_list() != 0) bits[0] |= kPdBitDangerOrExclude;
+  }
+
+  // 15. Suppressions, each seeing the bitset as the earlier ones left it.
+  std::size_t slot = 0;
+  for (;; ++slot) {
+    const std::uint64_t offset = pd_function_slot(f, slot);
+    if (pd_is_null(offset)) break;
+    const unsigned char *s = pd_at(offset);
+    if (!all_set(bits, s, kPdSuppressionRequiredBits, words)) continue;
+    bits[0] &= ~kPdBitFallback;
+    clear_bit(bits, static_cast<std::uint64_t>(pd_suppression_bit(s)));
+  }
+
+  // 16. The first eligible rule whose required bits are all set.
+  for (++slot;; ++slot) {
+    const std::uint64_t offset = pd_function_slot(f, slot);
+    if (pd_is_null(offset)) break;
+    const unsigned char *rule = pd_at(offset);
+    if (rule_applies(rule, bits, words, min_level, key)) return rule;
+  }
+
+  // 17.
+  if (word0 != nullptr) *word0 = bits[0];
+  return nullptr;
+}
+
+}  // namespace vrex
+
+using namespace vrex;
+
+namespace {
+
+// The request-start test of a first-generation rule over path.
+bool request_start_rule_matches(const rule_record *rule, const char *path) {
+  if (vrex_precheck_script_ext(rule) == 0) return false;
+  if (vrex_target_detection_by_map_reverse(path, current_target_set()) != 0) return false;
+  if (uppercase_mode(rule) == 1) return true;
+  const fp_set *own = rule_fp_set(rule);
+  const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
+  if (set == nullptr) return true;
+  return vrex_check_fp_inner("", 0, 0, set) == 0;
+}
+
+void report_function(vrex_function_callback callback, const unsigned char *f) {
+  callback(pd_function_name(f), nullptr, pd_function_letter(f) != 0 ? 1 : 0,
+           static_cast<int>(pd_function_flags(f) & kPdFlagListed), reinterpret_cast<const pd_function *>(f));
+}
+
+}  // namespace
+
+extern "C" {
+
+VREX_API void vrex_pd_database_check(check_result *result, const pd_function *function, const char *flow,
+                                     uint64_t flow_length, int report, int min_level, int key) {
+  std::memset(result, 0, sizeof *result);
+  // A record can only be read while its database is mapped.
+  if (pd_map() == nullptr || function == nullptr) {
+    finish_check_result(result, report);
+    return;
+  }
+  std::uint64_t start = 0;
+  vrex_counter_saver_savetimer(&start);
+  std::uint64_t word0 = 0;
+  const unsigned char *rule = match_rules(function, flow, flow_length, min_level, key, &word0);
+  const unsigned char *f = pd_function_bytes(function);
+  vrex_counter_saver_add_rule(kCounterPdFunctionBase + static_cast<std::uint32_t>(pd_function_letter_signed(f)),
+                              start);
+  if (rule != nullptr) {
+    if ((pd_rule_required_word(rule, 0) & kPdParameterBits) != 0) vrex_queue_buffer_uppercase_last();
+    record_pd_rule(result, rule);
+  } else if ((word0 & kPdBitFallback) != 0) {
+    // The per-script rules mark the first byte of the flow as the chain check does.
+    const rule_record *script_rule =
+        vrex_script_default_recognizer(pd_function_name(f), const_cast<char *>(flow), flow_length);
+    if (script_rule != nullptr) record_rule_match(result, script_rule);
+  }
+  finish_check_result(result, report);
+}
+
+VREX_API int vrex_pd_database_check_rinit(check_result *result, int min_level, int key, const char *data,
+                                          uint64_t data_length) {
+  const unsigned char *base = pd_map();
+  if (base == nullptr) return 0;
+  const unsigned char *f = pd_at(pd_header_request_start_function_offset(base));
+  if (f == nullptr) return 1;
+  std::uint64_t start = 0;
+  vrex_counter_saver_savetimer(&start);
+  const unsigned char *rule =
+      match_rules(reinterpret_cast<const pd_function *>(f), data, data_length, min_level, key, nullptr);
+  vrex_counter_saver_add_rule(kCounterRinitPd, start);
+  if (rule != nullptr) record_pd_rule(result, rule);
+  return 1;
+}
+
+VREX_API void vrex_check_chain_rinit(check_result *result, int report, int min_level, int key, const char *path) {
+  std::memset(result, 0, sizeof *result);
+  if (vrex_pd_database_check_rinit(result, min_level, key, "", 0) == 0) {
+    const rules_root *root = current_root();
+    bool matched = false;
+    for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && !matched;
+         c = next_chain(c)) {
+      // A negative key selects no chain by its key.
+      const bool by_key = key > 0 && chain_key(c) == static_cast<std::uint32_t>(key);
+      if (!by_key && !check_always(c)) continue;
+      for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
+        const rule_record *rule = link_rule(l);
+        if (rule == nullptr) continue;
+        if (rule_level(rule) < min_level || (rule_flags(rule) & kRuleFlagRequestStart) == 0) continue;
+        std::uint64_t start = 0;
+        vrex_counter_saver_savetimer(&start);
+        const bool hit = request_start_rule_matches(rule, path);
+        vrex_counter_saver_add_rule(rule_id32(rule), start);
+        if (hit) {
+          record_rule_match(result, rule);
+          matched = true;
+          break;
+        }
+      }
+    }
+  }
+  finish_check_result(result, report);
+}
+
+VREX_API int vrex_pd_database_func_foreach(vrex_function_callback callback) {
+  const unsigned char *base = pd_map();
+  if (base == nullptr) return 0;
+  if (const unsigned char *read_mode = pd_at(pd_header_read_mode_function_offset(base)))
+    report_function(callback, read_mode);
+  for (std::size_t i = 0;; ++i) {
+    const std::uint64_t offset = pd_header_function_entry(base, i);
+    if (pd_is_null(offset)) break;
+    report_function(callback, pd_at(offset));
+  }
+  return 1;
+}
+
+VREX_API int vrex_func_foreach(vrex_function_callback callback) {
+  if (vrex_pd_database_func_foreach(callback) != 0) return 1;
+  map *letters = current_function_letters();
+  map *flagged = current_flagged_functions();
+  if (letters != nullptr) {
+    map_iter it = map_iter_();
+    while (const char *name = map_next_(letters, &it)) {
+      const int is_flagged = flagged != nullptr && map_get_(flagged, name) != nullptr ? 1 : 0;
+      callback(name, static_cast<const char *>(map_value_(&it)), 1, is_flagged, nullptr);
+    }
+  }
+  if (flagged != nullptr) {
+    map_iter it = map_iter_();
+    while (const char *name = map_next_(flagged, &it)) {
+      if (letters != nullptr && map_get_(letters, name) != nullptr) continue;
+      callback(name, nullptr, 0, 1, nullptr);
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"
