@@ -1,0 +1,416 @@
+// The PHP host in the real php-cli: one rule set, written in both database generations, is
+// installed into the data directory of the host's engine copy; php runs the scripts of scripts/
+// with the extension loaded, and its status, output and debug log are compared with the verdicts
+// the rules call for.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/pd_builder.h"
+#include "support/rules_builder.h"
+#include "support/temp_dir.h"
+#include "support/whitelist_writer.h"
+#include <vrex/vrex.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rdb = vrex::rulesdb;
+using vrex::testing::read_file;
+using vrex::testing::TempDir;
+
+const std::string kDataDir = VREX_HOST_DATA_DIR;
+const std::string kScripts = VREX_HOST_SCRIPTS;
+
+enum class Gen { first, second };
+
+std::string gen_name(const ::testing::TestParamInfo<Gen> &info) {
+  return info.param == Gen::first ? "FirstGeneration" : "SecondGeneration";
+}
+void PrintTo(Gen gen, std::ostream *os) { *os << (gen == Gen::first ? "first generation" : "second generation"); }
+
+// The rule set. Letters: b base64_decode, x system, k fsockopen, f file_get_contents, r strrev,
+// o str_rot13, e eval. Chain keys are the letters: a keyed chain applies to its function's calls.
+const unsigned kDecodedCommand = 1001;  // system() right after a base64_decode (any calls between)
+const unsigned kMailPort = 1002;        // a connection to a mail port (the mail heuristic)
+const unsigned kPasswordFile = 1003;    // file_get_contents of /etc/passwd (keyed chain 'f')
+const unsigned kDecodedEval = 1004;     // eval right after a base64_decode
+const unsigned kDangerFile = 1005;      // file_get_contents of a file marked in the malware directory
+const unsigned kMarkedScript = 1006;    // request start of a script whose name ends in "_marked.php"
+const unsigned kInternal = 120001;      // str_rot13 of a text starting "internal": internal recognizer
+
+rdb::Database first_generation() {
+  rdb::Database db;
+  db.hook("base64_decode", 'b');
+  db.hook("system", 'x');
+  db.hook("fsockopen", 'k');
+  db.hook("file_get_contents", 'f');
+  db.hook("strrev", 'r');
+  db.hook("str_rot13", 'o');
+  db.hook("eval", 'e');
+
+  rdb::Rule command;
+  command.rule_id = kDecodedCommand;
+  command.rule_name = "decoded command";
+  command.flow_pattern = rdb::compiled("x\\|(?:[^|]\\|)*[bB]\\|");
+  rdb::Rule mail;
+  mail.rule_id = kMailPort;
+  mail.rule_name = "mail port";
+  mail.flow_match = 2;
+  mail.flow_letter = 'k';
+  mail.mail_rule = 1;
+  rdb::Rule passwd;
+  passwd.rule_id = kPasswordFile;
+  passwd.rule_name = "password file";
+  passwd.flow_match = 2;
+  passwd.flow_letter = 'f';
+  passwd.param0_test = rdb::prefix_test("/etc/passwd");
+  rdb::Rule eval;
+  eval.rule_id = kDecodedEval;
+  eval.rule_name = "decoded eval";
+  eval.flow_pattern = rdb::compiled("e\\|(?:[^|]\\|)*[bB]\\|");
+  rdb::Rule danger;
+  danger.rule_id = kDangerFile;
+  danger.rule_name = "danger file";
+  danger.flow_match = 2;
+  danger.flow_letter = 'f';
+  danger.file_mode = 1;
+  rdb::Rule marked;
+  marked.rule_id = kMarkedScript;
+  marked.rule_name = "marked script";
+  marked.rule_flags = 8;
+  marked.flow_match = 2;
+  marked.script_test_kind = 1;
+  marked.script_suffix = "_marked.php";
+  rdb::Rule internal;
+  internal.rule_id = kInternal;
+  internal.rule_name = "internal";
+  internal.flow_match = 2;
+  internal.flow_letter = 'o';
+  internal.param0_test = rdb::prefix_test("internal");
+
+  const std::size_t keyed = db.add_rule(passwd);
+  std::vector<std::size_t> always;
+  for (const rdb::Rule &r : {command, mail, eval, danger, marked, internal}) always.push_back(db.add_rule(r));
+  db.chains.push_back({.chain_key = 'f', .chain_name = "reads", .check_always = 0, .rules = {keyed}});
+  db.chains.push_back({.chain_key = 0, .chain_name = "every call", .check_always = 1, .rules = always});
+  return db;
+}
+
+vrex::testing::PdDatabase second_generation() {
+  using namespace vrex::testing;
+  PdDatabase db;
+  db.signature = 77;
+  db.first_confirmed_id = 64;  // every hit below counts without a confirming expression
+  db.initial_bits = {1};  // the per-script rules may decide when no rule matches
+  db.chains = {{.key = 0, .all_functions = 1}, {.key = 'f', .all_functions = 0}};
+  auto rule = [](unsigned id, const char *name, std::vector<unsigned> bits, int chain = 0) {
+    PdRule r;
+    r.id = id;
+    r.name = name;
+    r.chain = chain;
+    r.required_bits = std::move(bits);
+    return r;
+  };
+  auto function = [](const char *name, unsigned char letter, std::uint64_t flags) {
+    PdFunction f;
+    f.name = name;
+    f.letter = letter;
+    f.flags = flags;
+    return f;
+  };
+  // Bits from 20 up are set by pattern hits; 11 and 13 are the mail heuristic and the danger file.
+  PdFunction system = function("system", 'x', 0x4);
+  system.flow = PdHsDatabase{{{"^x\\|([^|]\\|)*[bB]\\|", 20, 0}}};
+  system.rules = {rule(kDecodedCommand, "decoded command", {20})};
+  PdFunction socket = function("fsockopen", 'k', 0x800);
+  socket.rules = {rule(kMailPort, "mail port", {11})};
+  PdFunction read = function("file_get_contents", 'f', 0x20 | 0x2000);
+  read.parameter1 = PdHsDatabase{{{"^/etc/passwd", 21, 0}}};
+  read.rules = {rule(kPasswordFile, "password file", {21}, 1), rule(kDangerFile, "danger file", {13})};
+  PdFunction rot = function("str_rot13", 'o', 0x20);
+  rot.parameter1 = PdHsDatabase{{{"^internal", 22, 0}}};
+  rot.rules = {rule(kInternal, "internal", {22})};
+  PdFunction eval = function("eval", 'e', 0x4);
+  eval.flow = PdHsDatabase{{{"^e\\|([^|]\\|)*[bB]\\|", 23, 0}}};
+  eval.rules = {rule(kDecodedEval, "decoded eval", {23})};
+  PdFunction start = function("request start", 0, 0x10);
+  start.script = PdHsDatabase{{{"_marked\\.php$", 24, 0}}};
+  start.rules = {rule(kMarkedScript, "marked script", {24})};
+  db.request_start = start;
+  db.functions = {function("base64_decode", 'b', 0), system, socket, read, function("strrev", 'r', 0), rot, eval};
+  return db;
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+// Empties the data directory and installs the rule set in one generation, with a whitelist that
+// exempts webshell_allowed.php from the decoded-command rule.
+void install(Gen gen) {
+  std::error_code ec;
+  fs::remove_all(kDataDir, ec);
+  fs::create_directories(kDataDir);
+  if (gen == Gen::first) {
+    rdb::install_database(first_generation(), kDataDir);
+  } else {
+    write_file(kDataDir + ".rules.v2", vrex::testing::build_pd_database(second_generation()).bytes);
+  }
+  write_file(kDataDir + "rules_whitelist",
+             vrex::testing::whitelist_file_v4({{kScripts + "webshell_allowed.php", {kDecodedCommand}}}));
+}
+
+struct PhpRun {
+  int status = -1;
+  std::string out;       // standard output and standard error together, as a terminal shows them
+  std::string valgrind;  // valgrind's own report, when run under it
+};
+
+// php -n (no php.ini) with the extension and the given settings, on a script of scripts/.
+PhpRun run_php(const std::vector<std::string> &settings, const std::string &script,
+               const std::vector<std::string> &args = {}, bool under_valgrind = false) {
+  TempDir io;
+  const std::string out = io.file("out"), report = io.file("valgrind");
+  std::vector<std::string> argv;
+  if (under_valgrind) {
+    argv = {VREX_VALGRIND, "--log-file=" + report, "--error-exitcode=97", "--leak-check=full",
+            "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
+  }
+  argv.insert(argv.end(), {VREX_PHP, "-n", "-d", std::string("extension=") + VREX_HOST_EXTENSION, "-d",
+                           "display_errors=1", "-d", "log_errors=0"});
+  for (const std::string &s : settings) argv.insert(argv.end(), {"-d", s});
+  argv.push_back(kScripts + script);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  if (under_valgrind) {
+    // PHP's own allocator hides blocks from valgrind; keep the extension mapped for the report.
+    env.emplace_back("USE_ZEND_ALLOC=0");
+    env.emplace_back("ZEND_DONT_UNLOAD_MODULES=1");
+  }
+  std::vector<char *> cargv, cenv;
+  for (std::string &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string &e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  PhpRun r;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = read_file(out);
+  if (under_valgrind) r.valgrind = read_file(report);
+  return r;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The debug-log lines of the php process: the file is the given path, ".", its process id.
+std::string debug_log_of(const TempDir &dir) {
+  std::string all;
+  for (const auto &entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("matches.", 0) == 0) all += read_file(entry.path().string());
+  }
+  return all;
+}
+
+class PhpHost : public ::testing::TestWithParam<Gen> {
+ protected:
+  void SetUp() override { install(GetParam()); }
+};
+
+// Every script in both modes: a matching script is warned about in "log" mode and runs to its end;
+// in "block" mode the matching call is refused with an exception before it runs.
+TEST_P(PhpHost, VerdictsPerScriptAndMode) {
+  struct Case {
+    const char *script;
+    unsigned rule;        // 0: nothing may be acted on
+    const char *effect;   // output of the call that the rule is about, absent when blocked
+  };
+  const Case cases[] = {
+      {"benign.php", 0, "read"},
+      {"webshell.php", kDecodedCommand, "ran-42"},
+      {"webshell_allowed.php", 0, "ran-42"},
+      {"mail_port.php", kMailPort, nullptr},
+      {"passwd.php", kPasswordFile, nullptr},
+      {"eval_decoded.php", kDecodedEval, "eval-ran"},
+      {"internal.php", 0, "vagreany hfr"},
+  };
+  for (const Case &c : cases) {
+    for (const char *mode : {"log", "block"}) {
+      SCOPED_TRACE(std::string(c.script) + " in " + mode + " mode");
+      const PhpRun run = run_php({std::string("vrex.mode=") + mode}, c.script);
+      const std::string id = std::to_string(c.rule);
+      if (c.rule == 0) {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "END")) << run.out;
+        EXPECT_FALSE(contains(run.out, "vrex")) << run.out;
+        if (c.effect != nullptr) {
+          EXPECT_TRUE(contains(run.out, c.effect)) << run.out;
+        }
+      } else if (std::string(mode) == "log") {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(contains(run.out, "END")) << run.out;
+        EXPECT_TRUE(contains(run.out, "Warning: ")) << run.out;
+        EXPECT_TRUE(contains(run.out, "vrex: rule " + id + " \"")) << run.out;
+        EXPECT_TRUE(contains(run.out, "(Common recognizer)")) << run.out;
+        if (c.effect != nullptr) {
+          EXPECT_TRUE(contains(run.out, c.effect)) << run.out;
+        }
+      } else {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_FALSE(contains(run.out, "END")) << run.out;
+        EXPECT_TRUE(contains(run.out, "Uncaught VrexBlockedException")) << run.out;
+        EXPECT_TRUE(contains(run.out, "refused by rule " + id + " \"")) << run.out;
+        if (c.effect != nullptr) {
+          EXPECT_FALSE(contains(run.out, c.effect)) << run.out;
+        }
+      }
+    }
+  }
+}
+
+// What the host saw, from its debug log: the internal-band rule did match, the host only did not
+// act on it; the whitelisted script produced no match at all.
+TEST_P(PhpHost, DebugLogShowsMatchesActedOnOrNot) {
+  TempDir logs;
+  const std::string log = "vrex.debug_log=" + logs.file("matches");
+  PhpRun run = run_php({"vrex.mode=block", log}, "internal.php");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(debug_log_of(logs), "MATCH str_rot13 rule=120001 recognizer=5 action=none")) << debug_log_of(logs);
+
+  TempDir logs2;
+  run = run_php({"vrex.mode=block", "vrex.debug_log=" + logs2.file("matches")}, "webshell_allowed.php");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(debug_log_of(logs2), "");
+
+  TempDir logs3;
+  run = run_php({"vrex.mode=log", "vrex.debug_log=" + logs3.file("matches")}, "webshell.php");
+  EXPECT_TRUE(contains(debug_log_of(logs3), "MATCH system rule=1001 recognizer=4 action=log")) << debug_log_of(logs3);
+}
+
+// The functions the database names are the ones hooked, with their letters; eval through the
+// compiler hook.
+TEST_P(PhpHost, HooksTheFunctionsOfTheDatabase) {
+  const PhpRun run = run_php({}, "hooked.php");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "base64_decode=b\neval=e\nfile_get_contents=f\nfsockopen=k\nstr_rot13=o\nstrrev=r\nsystem=x\n");
+}
+
+// A file marked in the malware directory (by the SHA-256 of its path) is refused only while the
+// directory is configured.
+TEST_P(PhpHost, DangerFileOfTheMalwareDirectory) {
+  TempDir files, malware;
+  const std::string marked = files.write("marked.txt", "marked-content");
+  char digest[64];
+  vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(marked.data()), marked.size(), digest);
+  malware.write(std::string(digest, sizeof digest), "");
+
+  PhpRun run = run_php({"vrex.mode=block", "vrex.malware_dir=" + malware.path().string()}, "danger.php", {marked});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_TRUE(contains(run.out, "refused by rule " + std::to_string(kDangerFile))) << run.out;
+  EXPECT_FALSE(contains(run.out, "marked-content")) << run.out;
+
+  run = run_php({"vrex.mode=block"}, "danger.php", {marked});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, "marked-content\nEND")) << run.out;
+}
+
+// The request-start check looks at the script before its first line: "log" warns and runs it,
+// "block" ends the request before the script runs.
+TEST_P(PhpHost, RequestStartRule) {
+  PhpRun run = run_php({"vrex.mode=log"}, "request_marked.php");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, "vrex: rule " + std::to_string(kMarkedScript) + " \"marked script\"")) << run.out;
+  EXPECT_TRUE(contains(run.out, "END")) << run.out;
+
+  run = run_php({"vrex.mode=block"}, "request_marked.php");
+  EXPECT_NE(run.status, 0);
+  EXPECT_TRUE(contains(run.out, "request refused by rule " + std::to_string(kMarkedScript))) << run.out;
+  EXPECT_FALSE(contains(run.out, "END")) << run.out;
+
+  run = run_php({"vrex.mode=block"}, "benign.php");
+  EXPECT_EQ(run.status, 0) << run.out;
+}
+
+// The flow the loop leaves: its 512 newest calls, newest first.
+std::string expected_loop_flow(int count) {
+  std::string oldest_first;
+  for (int i = 0; i < count; i++) {
+    oldest_first += "bro"[i % 3];
+    if (i % 500 == 499) oldest_first += 'f';
+  }
+  std::string flow;
+  for (std::size_t n = 0; n < 512 && n < oldest_first.size(); n++) {
+    flow += oldest_first[oldest_first.size() - 1 - n];
+    flow += '|';
+  }
+  return flow;
+}
+
+TEST_P(PhpHost, LongRequestKeepsTheNewestFlowEntries) {
+  const PhpRun run = run_php({"vrex.mode=log"}, "loop.php", {"3000"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.out, "FLOW:" + expected_loop_flow(3000) + "\nEND")) << run.out;
+}
+
+// valgrind's "in use at exit" line, e.g. "in use at exit: 89,619 bytes in 1,460 blocks".
+std::string in_use_at_exit(const std::string &report) {
+  const std::size_t at = report.find("in use at exit: ");
+  if (at == std::string::npos) return "";
+  return report.substr(at, report.find('\n', at) - at);
+}
+
+// A few thousand hooked calls, matches among them, under valgrind: no memory error, nothing lost,
+// and what is still held at exit does not grow with the number of calls.
+TEST_P(PhpHost, LongRequestUnderValgrindLeaksNothing) {
+  if (std::string(VREX_VALGRIND).empty() || std::string(VREX_VALGRIND).find("NOTFOUND") != std::string::npos) {
+    GTEST_SKIP() << "valgrind not found";
+  }
+  const PhpRun shorter = run_php({"vrex.mode=log"}, "loop.php", {"300"}, true);
+  const PhpRun longer = run_php({"vrex.mode=log"}, "loop.php", {"3000"}, true);
+  EXPECT_EQ(shorter.status, 0) << shorter.out << shorter.valgrind;
+  EXPECT_EQ(longer.status, 0) << longer.out << longer.valgrind;
+  EXPECT_TRUE(contains(longer.out, "FLOW:" + expected_loop_flow(3000) + "\nEND")) << longer.out;
+  EXPECT_NE(in_use_at_exit(longer.valgrind), "");
+  EXPECT_EQ(in_use_at_exit(longer.valgrind), in_use_at_exit(shorter.valgrind));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, PhpHost, ::testing::Values(Gen::first, Gen::second), gen_name);
+
+// Without an installed database the extension stays out of the way.
+TEST(PhpHostWithoutDatabase, ScriptsRunUnhooked) {
+  std::error_code ec;
+  fs::remove_all(kDataDir, ec);
+  fs::create_directories(kDataDir);
+  const PhpRun run = run_php({"vrex.mode=block"}, "webshell.php");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.out, "vrex: cannot load the rules database (code 2)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "ran-42\nEND")) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+<?php
+// Matches a rule of the internal band only.
+echo str_rot13("internal use"), "\n";
+echo "END\n";
