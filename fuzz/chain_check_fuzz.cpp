@@ -54,19 +54,6 @@ inline const ChainFixture &chain_fixture() {
   return *fixture;
 }
 
-inline bool result_consistent(const check_result &r) {
-  if (r.reserved != 0) return false;
-  if (r.result == 0)
-    return r.recognizer == 0 && r.chain_id == 0 && r.rule_name == nullptr && r.message == nullptr && r.match_flag == 0;
-  if (r.result != 1 || r.message == nullptr || r.match_flag < 0 || r.match_flag > 2) return false;
-  switch (r.recognizer) {
-    case VREX_RECOGNIZER_COMMON: return std::strcmp(r.message, "Common recognizer") == 0;
-    case VREX_RECOGNIZER_INTERNAL: return std::strcmp(r.message, "Internal recognizer") == 0;
-    case VREX_RECOGNIZER_LOG: return std::strcmp(r.message, "Log recognizer") == 0 && r.chain_id == 0;
-    default: return false;
-  }
-}
-
 inline int fuzz_chain_check(const std::uint8_t *data, std::size_t size) {
   const ChainFixture &fixture = chain_fixture();
   if (size < 3) return 0;
@@ -95,8 +82,13 @@ inline int fuzz_chain_check(const std::uint8_t *data, std::size_t size) {
   std::memset(&result, 0x5A, sizeof result);
   vrex_check_chain(nullptr, &result, flags & 1, function.empty() ? nullptr : function.c_str(), flow.data(),
                    flow.size(), level, key);
-  if (!result_consistent(result)) __builtin_trap();
+  if (!check_result_consistent(result)) __builtin_trap();
   if (result.rule_name != nullptr) (void)std::strlen(result.rule_name);
+
+  // The request-start rules of the same chains, with the script as the path.
+  std::memset(&result, 0x5A, sizeof result);
+  vrex_check_chain_rinit(&result, flags & 1, level, key, script.c_str());
+  if (!check_result_consistent(result)) __builtin_trap();
 
   vrex_set_cur_php_fname(nullptr, nullptr, 0);
   vrex_free_func_params_new();

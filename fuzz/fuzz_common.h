@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <vrex/vrex.h>
 
 namespace vrex::fuzz {
 
@@ -79,6 +82,21 @@ inline std::vector<std::string> split_fields(const std::uint8_t *data, std::size
   }
   out.emplace_back(rest);
   return out;
+}
+
+// A filled check result is one of: all zero (no match), a match of the common or internal
+// recognizer, or the log recognizer; its message names its recognizer.
+inline bool check_result_consistent(const check_result &r) {
+  if (r.reserved != 0) return false;
+  if (r.result == 0)
+    return r.recognizer == 0 && r.chain_id == 0 && r.rule_name == nullptr && r.message == nullptr && r.match_flag == 0;
+  if (r.result != 1 || r.message == nullptr || r.match_flag < 0 || r.match_flag > 2) return false;
+  switch (r.recognizer) {
+    case VREX_RECOGNIZER_COMMON: return std::strcmp(r.message, "Common recognizer") == 0;
+    case VREX_RECOGNIZER_INTERNAL: return std::strcmp(r.message, "Internal recognizer") == 0;
+    case VREX_RECOGNIZER_LOG: return std::strcmp(r.message, "Log recognizer") == 0 && r.chain_id == 0;
+    default: return false;
+  }
 }
 
 }  // namespace vrex::fuzz
