@@ -21,6 +21,8 @@
 #include "shared-storage/map.h"
 #include "util/strings.h"
 
+static_assert(vrex::kPdConfirmOptions == (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE));
+
 namespace vrex {
 
 namespace {

@@ -19,6 +19,13 @@
 
 #include <vrex/vrex.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime calls these hooks on every allocation (declared by hand: not every
+// compiler ships the sanitizer headers).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
+
 #include "db/model.h"
 #include "db/pd_check.h"
 #include "db/pd_database.h"
@@ -414,7 +421,7 @@ TEST_F(PdCheck, RulesAreEligibleByChainLevelAndBitsInListOrder) {
     std::uint32_t rule;
   } cases[] = {
       {"x", 7, 0, 101},  {"x", 0, 0, 102},  {"x", 7, 1, 102}, {"x", 8, 6, 0},   {"xy", 8, 6, 103},
-      {"xy", 8, 11, 0},  {"", 0, 0, 0},     {"", -1, 0, 106}, {"y", 7, 0, 0},   {"x", 7, -3, 101},
+      {"xy", 8, 11, 0},  {"xy", 0, 0, 102},  {"", 0, 0, 0},     {"", -1, 0, 106}, {"y", 7, 0, 0},   {"x", 7, -3, 101},
   };
   for (const auto &c : cases)
     EXPECT_EQ(match(0, c.flow, c.key, c.level).first, c.rule) << c.flow << " " << c.key << " " << c.level;
@@ -764,6 +771,56 @@ TEST_F(PdCheck, EnumerationOfTheFirstGenerationMaps) {
   EXPECT_EQ(g_reported[2].has_letter, 0);
   EXPECT_EQ(g_reported[2].flagged, 1);
   EXPECT_EQ(g_reported[2].record, nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::size_t g_allocations = 0;
+void count_allocation(const volatile void *, std::size_t) { ++g_allocations; }
+void ignore_free(const volatile void *) {}
+#endif
+
+TEST_F(PdCheck, MatcherAllocatesNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
+#else
+  // No malware directory: the digest of the danger-mark test comes from the crypto library, whose
+  // one-shot SHA-256 allocates per call.
+  vrex::exclude_list::install(data_dir_, "^/www/excluded");
+  vrex_load_exclude_list(nullptr);
+
+  PdDatabase db = database();
+  db.bitset_words = 3;
+  db.first_confirmed_id = 100;
+  db.initial_bits = {1, 8, 9, 12, 150};
+  db.confirms = {PdConfirm{130, "e\\|", 0, 1000UL}, PdConfirm{131, "/", 0, {}}};
+  db.chains = {{0, 1}};
+  db.exclude = hs({{"tmp", 3}, {"www", 101}});
+  db.domain = hs({{"evil\\.example", 4}});
+  PdFunction f = function("fopen", 0x7FFD, 'f');
+  f.flow = hs({{"e\\|", 100}, {"k\\|", 70}});
+  f.parameters = hs({{"a", 21}});
+  f.script = hs({{"\\.php$", 22}});
+  f.parameter1 = hs({{"/", 23}});
+  f.parameter2 = hs({{"r", 24}});
+  f.suppressions = {{21, {22}}};
+  f.rules = {rule(1, {191}), rule(2, {130, 140})};
+  db.functions = {f};
+  db.read_mode_index = 0;
+  map(db);
+  script("/www/s.php");
+  params({"/www/excluded/a", "r", "http://evil.example/x"});
+
+  const std::string flow = "e|k|";
+  ASSERT_EQ(match(0, flow).first, 0u);  // warm: the first run may set up what later runs reuse
+  ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free), 1);
+  std::uint64_t word0 = 0;
+  for (int i = 0; i < 10; ++i) vrex::match_rules(fn(0), flow.data(), flow.size(), 0, 0, &word0);
+  const std::size_t allocations = g_allocations;
+  EXPECT_EQ(allocations, 0u);
+  // Every step ran: exclude hit on a parameter (7), script exclude (9 cleared), domain (10), mail
+  // heuristic not for fopen (11), read mode (12 cleared), exclude list (14).
+  EXPECT_EQ(word0 & 0x7F80, bit(7) | bit(10) | bit(14));
+#endif
 }
 
 // ---- Crafted files -------------------------------------------------------------------------
