@@ -664,6 +664,7 @@ void read_source(Context &cx, const json &j, Source *src) {
   // Rules.
   std::map<std::uint32_t, std::string> ids;  // every rule identifier -> where it is defined
   std::map<std::uint32_t, std::size_t> chain_rule_index;
+  std::set<std::int64_t> broken_ids;
   auto check_rule = [&](const SourceRule &r) {
     Reader rr(cx, r.where);
     if (auto [it, fresh] = ids.emplace(r.id, r.where); !fresh) rr.error("identifier " + std::to_string(r.id) + " is also used by " + it->second);
@@ -679,6 +680,8 @@ void read_source(Context &cx, const json &j, Source *src) {
           check_rule(*r);
           chain_rule_index.emplace(r->id, src->rules.size());
           src->rules.push_back(std::move(*r));
+        } else if (const json &bad = j.at("rules")[i]; bad.is_object() && bad.contains("id") && bad.at("id").is_number_integer()) {
+          broken_ids.insert(bad.at("id").get<std::int64_t>());  // already reported: no second error where it is named
         }
   }
 
@@ -714,7 +717,7 @@ void read_source(Context &cx, const json &j, Source *src) {
                                                          : id.get<std::int64_t>();
           auto it = n > 0 && n <= INT32_MAX ? chain_rule_index.find(static_cast<std::uint32_t>(n)) : chain_rule_index.end();
           if (it == chain_rule_index.end()) {
-            r.error("rule " + std::to_string(n) + " is not among the rules");
+            if (!broken_ids.count(n)) r.error("rule " + std::to_string(n) + " is not among the rules");
             continue;
           }
           ch.rules.push_back(it->second);
@@ -831,7 +834,7 @@ void read_source(Context &cx, const json &j, Source *src) {
             }
             const auto n = static_cast<std::uint32_t>(id.get<std::int64_t>());
             if (!ids.count(n)) {
-              r.error("rule " + std::to_string(n) + " is not among the rules");
+              if (!broken_ids.count(n)) r.error("rule " + std::to_string(n) + " is not among the rules");
               ok = false;
             }
             e.rule_ids.push_back(n);
@@ -1134,13 +1137,15 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
       rdb::write_script_rules_index(c.script_index, sr_staging);
     }
 
-    // Then renamed into place: what others name first, the files that name them last.
+    // Then renamed into place: what others name first, the files that name them last. Folders and
+    // the lock file come first, so that nothing is replaced when one of them cannot be made.
     const std::string lock = base + ".vrex-lock";
+    if (w & kWriteScriptRules) fs::create_directories(sr_dir);
+    if (w & (kWriteV1 | kWriteV2)) fs::create_directories(db_dir);
     if (!fs::exists(lock)) write_bytes(lock, "");
     if (w & kWriteExclude) move_into_place(staging + "pd-combined-compiled", base + "pd-combined-compiled");
     if (w & kWriteWhitelist) move_into_place(staging + "rules_whitelist", base + "rules_whitelist");
     if (w & kWriteScriptRules) {
-      fs::create_directories(sr_dir);
       for (const auto &[stem, rules] : c.script_rules) {
         move_into_place(sr_staging + stem + ".srule", sr_dir + stem + ".srule");
         move_into_place(sr_staging + stem + ".sruledump", sr_dir + stem + ".sruledump");
@@ -1148,7 +1153,6 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
       move_into_place(sr_staging + "autorules.slist", sr_dir + "autorules.slist");
       move_into_place(sr_staging + "autorules.slistdump", sr_dir + "autorules.slistdump");
     }
-    if (w & (kWriteV1 | kWriteV2)) fs::create_directories(db_dir);
     if (w & kWriteV2) move_into_place(staging + ".rules.v2", db_dir + ".rules.v2");
     if (w & kWriteV1) {
       // The mapped twin first: it is never older than its ".rules", so a reader that sees the new
