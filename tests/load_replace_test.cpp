@@ -168,6 +168,9 @@ Which expected_for(int generation) { return (generation / 2) % 2 == 0 ? kA : kB;
       }
       s->seen[index].store(before);
     }
+    // Shared locks of readers that keep overlapping would hold a waiting writer off indefinitely;
+    // a pause between loads leaves it gaps, as processes that load once at their start do.
+    usleep(1000 + 500 * static_cast<unsigned>(index));
   }
   _exit(0);
 }
