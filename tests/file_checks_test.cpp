@@ -15,6 +15,12 @@
 #include "support/temp_dir.h"
 #include "util/file_checks.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime calls these hooks on every allocation.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,6 +43,28 @@ TEST(Sha256Hex, StandardDigestInLowerCase) {
   EXPECT_EQ(sha_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha_hex(std::string("a\0b", 3)), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::size_t g_allocations = 0;
+void count_allocation(const volatile void *, std::size_t) { ++g_allocations; }
+void ignore_free(const volatile void *) {}
+#endif
+
+// The danger test hashes a path on every hooked call that names a file: no heap per digest.
+TEST(Sha256Hex, DigestAllocatesNothing) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
+#else
+  const std::string path = "/var/www/site/index.php";
+  char out[65] = {};
+  vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(path.data()), path.size(), out);
+  ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free), 1);
+  for (int i = 0; i < 10; ++i)
+    vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(path.data()), path.size(), out);
+  const std::size_t allocations = g_allocations;
+  EXPECT_EQ(allocations, 0u);
+#endif
 }
 
 // A web root with files and a malware directory of marks, both under one real temporary path.

@@ -38,8 +38,16 @@ extern "C" {
 
 VREX_API void vrex_make_sha256_ex(const unsigned char *data, size_t length, char *out) {
   static const char kDigits[] = "0123456789abcdef";
+  // The digest context lives on the stack: the one-shot SHA256() of the crypto library fetches an
+  // algorithm object and allocates on every call, and this runs on every hooked call with a path.
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(data, length, md);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data, length);
+  SHA256_Final(md, &ctx);
+#pragma GCC diagnostic pop
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = kDigits[md[i] >> 4];
     out[2 * i + 1] = kDigits[md[i] & 0xF];
