@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -180,8 +181,37 @@ struct PhpRun {
   std::string valgrind;  // valgrind's own report, when run under it
 };
 
-// php -n (no php.ini) with the extension and the given settings, on a script of scripts/.
-PhpRun run_php(const std::vector<std::string> &settings, const std::string &script,
+// Runs argv[0] with the given environment, standard output and standard error into the file out;
+// returns the exit status (-1 when it did not exit).
+int spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
+  std::vector<char *> cargv, cenv;
+  for (std::string &a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string &e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int result = -1;
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  return env;
+}
+
+// php -n (no php.ini) with the extension and the given settings, on the script at path.
+PhpRun run_php(const std::vector<std::string> &settings, const std::string &path,
                const std::vector<std::string> &args = {}, bool under_valgrind = false) {
   TempDir io;
   const std::string out = io.file("out"), report = io.file("valgrind");
@@ -193,38 +223,24 @@ PhpRun run_php(const std::vector<std::string> &settings, const std::string &scri
   argv.insert(argv.end(), {VREX_PHP, "-n", "-d", std::string("extension=") + VREX_HOST_EXTENSION, "-d",
                            "display_errors=1", "-d", "log_errors=0"});
   for (const std::string &s : settings) argv.insert(argv.end(), {"-d", s});
-  argv.push_back(kScripts + script);
+  argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  std::vector<std::string> env = own_environment();
   if (under_valgrind) {
     // PHP's own allocator hides blocks from valgrind; keep the extension mapped for the report.
     env.emplace_back("USE_ZEND_ALLOC=0");
     env.emplace_back("ZEND_DONT_UNLOAD_MODULES=1");
   }
-  std::vector<char *> cargv, cenv;
-  for (std::string &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string &e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   PhpRun r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  r.status = spawn(argv, env, out);
   r.out = read_file(out);
   if (under_valgrind) r.valgrind = read_file(report);
   return r;
 }
+
+// A script of scripts/.
+std::string script(const std::string &name) { return kScripts + name; }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -235,6 +251,31 @@ std::string debug_log_of(const TempDir &dir) {
     if (entry.path().filename().string().rfind("matches.", 0) == 0) all += read_file(entry.path().string());
   }
   return all;
+}
+
+// The verdict a run shows for rule (0: nothing may be acted on) in mode "log" or "block"; effect is
+// what the script prints when the call the rule is about went ahead (nullptr: nothing to see).
+void expect_verdict(const PhpRun &run, unsigned rule, const std::string &mode, const char *effect) {
+  const std::string id = std::to_string(rule);
+  if (rule == 0) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "END")) << run.out;
+    EXPECT_FALSE(contains(run.out, "vrex")) << run.out;
+  } else if (mode == "log") {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "END")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Warning: ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "vrex: rule " + id + " \"")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(Common recognizer)")) << run.out;
+  } else {
+    EXPECT_EQ(run.status, 255);
+    EXPECT_FALSE(contains(run.out, "END")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Uncaught VrexBlockedException")) << run.out;
+    EXPECT_TRUE(contains(run.out, "refused by rule " + id + " \"")) << run.out;
+  }
+  if (effect != nullptr) {
+    EXPECT_EQ(contains(run.out, effect), rule == 0 || mode == "log") << run.out;
+  }
 }
 
 class PhpHost : public ::testing::TestWithParam<Gen> {
@@ -262,33 +303,8 @@ TEST_P(PhpHost, VerdictsPerScriptAndMode) {
   for (const Case &c : cases) {
     for (const char *mode : {"log", "block"}) {
       SCOPED_TRACE(std::string(c.script) + " in " + mode + " mode");
-      const PhpRun run = run_php({std::string("vrex.mode=") + mode}, c.script);
-      const std::string id = std::to_string(c.rule);
-      if (c.rule == 0) {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "END")) << run.out;
-        EXPECT_FALSE(contains(run.out, "vrex")) << run.out;
-        if (c.effect != nullptr) {
-          EXPECT_TRUE(contains(run.out, c.effect)) << run.out;
-        }
-      } else if (std::string(mode) == "log") {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(contains(run.out, "END")) << run.out;
-        EXPECT_TRUE(contains(run.out, "Warning: ")) << run.out;
-        EXPECT_TRUE(contains(run.out, "vrex: rule " + id + " \"")) << run.out;
-        EXPECT_TRUE(contains(run.out, "(Common recognizer)")) << run.out;
-        if (c.effect != nullptr) {
-          EXPECT_TRUE(contains(run.out, c.effect)) << run.out;
-        }
-      } else {
-        EXPECT_EQ(run.status, 255);
-        EXPECT_FALSE(contains(run.out, "END")) << run.out;
-        EXPECT_TRUE(contains(run.out, "Uncaught VrexBlockedException")) << run.out;
-        EXPECT_TRUE(contains(run.out, "refused by rule " + id + " \"")) << run.out;
-        if (c.effect != nullptr) {
-          EXPECT_FALSE(contains(run.out, c.effect)) << run.out;
-        }
-      }
+      const PhpRun run = run_php({std::string("vrex.mode=") + mode}, script(c.script));
+      expect_verdict(run, c.rule, mode, c.effect);
     }
   }
 }
@@ -298,24 +314,24 @@ TEST_P(PhpHost, VerdictsPerScriptAndMode) {
 TEST_P(PhpHost, DebugLogShowsMatchesActedOnOrNot) {
   TempDir logs;
   const std::string log = "vrex.debug_log=" + logs.file("matches");
-  PhpRun run = run_php({"vrex.mode=block", log}, "internal.php");
+  PhpRun run = run_php({"vrex.mode=block", log}, script("internal.php"));
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(contains(debug_log_of(logs), "MATCH str_rot13 rule=120001 recognizer=5 action=none")) << debug_log_of(logs);
 
   TempDir logs2;
-  run = run_php({"vrex.mode=block", "vrex.debug_log=" + logs2.file("matches")}, "webshell_allowed.php");
+  run = run_php({"vrex.mode=block", "vrex.debug_log=" + logs2.file("matches")}, script("webshell_allowed.php"));
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(debug_log_of(logs2), "");
 
   TempDir logs3;
-  run = run_php({"vrex.mode=log", "vrex.debug_log=" + logs3.file("matches")}, "webshell.php");
+  run = run_php({"vrex.mode=log", "vrex.debug_log=" + logs3.file("matches")}, script("webshell.php"));
   EXPECT_TRUE(contains(debug_log_of(logs3), "MATCH system rule=1001 recognizer=4 action=log")) << debug_log_of(logs3);
 }
 
 // The functions the database names are the ones hooked, with their letters; eval through the
 // compiler hook.
 TEST_P(PhpHost, HooksTheFunctionsOfTheDatabase) {
-  const PhpRun run = run_php({}, "hooked.php");
+  const PhpRun run = run_php({}, script("hooked.php"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "base64_decode=b\neval=e\nfile_get_contents=f\nfsockopen=k\nstr_rot13=o\nstrrev=r\nsystem=x\n");
@@ -330,12 +346,12 @@ TEST_P(PhpHost, DangerFileOfTheMalwareDirectory) {
   vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(marked.data()), marked.size(), digest);
   malware.write(std::string(digest, sizeof digest), "");
 
-  PhpRun run = run_php({"vrex.mode=block", "vrex.malware_dir=" + malware.path().string()}, "danger.php", {marked});
+  PhpRun run = run_php({"vrex.mode=block", "vrex.malware_dir=" + malware.path().string()}, script("danger.php"), {marked});
   EXPECT_EQ(run.status, 255);
   EXPECT_TRUE(contains(run.out, "refused by rule " + std::to_string(kDangerFile))) << run.out;
   EXPECT_FALSE(contains(run.out, "marked-content")) << run.out;
 
-  run = run_php({"vrex.mode=block"}, "danger.php", {marked});
+  run = run_php({"vrex.mode=block"}, script("danger.php"), {marked});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(contains(run.out, "marked-content\nEND")) << run.out;
 }
@@ -343,17 +359,17 @@ TEST_P(PhpHost, DangerFileOfTheMalwareDirectory) {
 // The request-start check looks at the script before its first line: "log" warns and runs it,
 // "block" ends the request before the script runs.
 TEST_P(PhpHost, RequestStartRule) {
-  PhpRun run = run_php({"vrex.mode=log"}, "request_marked.php");
+  PhpRun run = run_php({"vrex.mode=log"}, script("request_marked.php"));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(contains(run.out, "vrex: rule " + std::to_string(kMarkedScript) + " \"marked script\"")) << run.out;
   EXPECT_TRUE(contains(run.out, "END")) << run.out;
 
-  run = run_php({"vrex.mode=block"}, "request_marked.php");
+  run = run_php({"vrex.mode=block"}, script("request_marked.php"));
   EXPECT_NE(run.status, 0);
   EXPECT_TRUE(contains(run.out, "request refused by rule " + std::to_string(kMarkedScript))) << run.out;
   EXPECT_FALSE(contains(run.out, "END")) << run.out;
 
-  run = run_php({"vrex.mode=block"}, "benign.php");
+  run = run_php({"vrex.mode=block"}, script("benign.php"));
   EXPECT_EQ(run.status, 0) << run.out;
 }
 
@@ -373,7 +389,7 @@ std::string expected_loop_flow(int count) {
 }
 
 TEST_P(PhpHost, LongRequestKeepsTheNewestFlowEntries) {
-  const PhpRun run = run_php({"vrex.mode=log"}, "loop.php", {"3000"});
+  const PhpRun run = run_php({"vrex.mode=log"}, script("loop.php"), {"3000"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(contains(run.out, "FLOW:" + expected_loop_flow(3000) + "\nEND")) << run.out;
 }
@@ -391,8 +407,8 @@ TEST_P(PhpHost, LongRequestUnderValgrindLeaksNothing) {
   if (std::string(VREX_VALGRIND).empty() || std::string(VREX_VALGRIND).find("NOTFOUND") != std::string::npos) {
     GTEST_SKIP() << "valgrind not found";
   }
-  const PhpRun shorter = run_php({"vrex.mode=log"}, "loop.php", {"300"}, true);
-  const PhpRun longer = run_php({"vrex.mode=log"}, "loop.php", {"3000"}, true);
+  const PhpRun shorter = run_php({"vrex.mode=log"}, script("loop.php"), {"300"}, true);
+  const PhpRun longer = run_php({"vrex.mode=log"}, script("loop.php"), {"3000"}, true);
   EXPECT_EQ(shorter.status, 0) << shorter.out << shorter.valgrind;
   EXPECT_EQ(longer.status, 0) << longer.out << longer.valgrind;
   EXPECT_TRUE(contains(longer.out, "FLOW:" + expected_loop_flow(3000) + "\nEND")) << longer.out;
@@ -402,12 +418,83 @@ TEST_P(PhpHost, LongRequestUnderValgrindLeaksNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, PhpHost, ::testing::Values(Gen::first, Gen::second), gen_name);
 
+// The sample rule set of examples/rules, compiled by vrex_rules_compile into one generation. Its
+// paths name a site under /var/www/site; the site of site/ is copied to a folder of the test's own
+// and the source's paths are moved there with it.
+class SampleSite : public ::testing::TestWithParam<Gen> {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()).string() + "/site";
+    fs::copy(VREX_HOST_SITE, root_, fs::copy_options::recursive);
+    marked_ = dir_.write("site/data/marked.txt", "marked-content");
+    char digest[64];
+    vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(marked_.data()), marked_.size(), digest);
+    malware_.write(std::string(digest, sizeof digest), "");
+
+    std::string source = read_file(VREX_SAMPLE_RULES);
+    ASSERT_TRUE(contains(source, "/var/www/site/"));
+    for (std::size_t at; (at = source.find("/var/www/site")) != std::string::npos;) {
+      source.replace(at, std::strlen("/var/www/site"), root_);
+    }
+    const std::string rules = dir_.write("sample.json", source);
+
+    std::error_code ec;
+    fs::remove_all(kDataDir, ec);
+    const char *files = GetParam() == Gen::first ? "v1,whitelist,script-rules,exclude" : "v2,whitelist,script-rules,exclude";
+    const std::string out = dir_.file("compile.out");
+    ASSERT_EQ(spawn({VREX_RULES_COMPILE, "-q", "-o", kDataDir, "--write", files, rules}, own_environment(), out), 0)
+        << read_file(out);
+  }
+  std::string page(const std::string &name) const { return root_ + "/" + name; }
+  std::string malware_dir() const { return "vrex.malware_dir=" + malware_.path().string(); }
+
+  TempDir dir_, malware_;
+  std::string root_, marked_;
+};
+
+TEST_P(SampleSite, VerdictsPerScriptAndMode) {
+  struct Case {
+    const char *page;
+    unsigned rule;       // 0: nothing may be acted on
+    const char *effect;  // output of the call that the rule is about
+  };
+  const Case cases[] = {
+      {"index.php", 0, "hello read 42"},
+      {"webshell.php", 1001, "decoded-ran"},
+      {"vendor/legacy/loader.php", 0, "decoded-ran"},  // whitelisted for 1001
+      {"mailer.php", 2001, "socket-tried"},
+      {"reader.php", 3001, "marked-content"},
+      {"includer.php", 3001, "marked-content"},
+      {"cache_writer.php", 3002, "file-present"},
+      {"upload.php", 5001, "ran-42"},  // a per-script rule
+  };
+  for (const Case &c : cases) {
+    for (const char *mode : {"log", "block"}) {
+      SCOPED_TRACE(std::string(c.page) + " in " + mode + " mode");
+      fs::remove_all(root_ + "/cache");
+      const PhpRun run = run_php({std::string("vrex.mode=") + mode, malware_dir()}, page(c.page));
+      expect_verdict(run, c.rule, mode, c.effect);
+    }
+  }
+}
+
+// The settings the host hands the engine at start-up: without the malware directory nothing is
+// danger-marked; with the exclude list switched off the cache folder is not special.
+TEST_P(SampleSite, MalwareDirectoryAndExcludeListSettings) {
+  PhpRun run = run_php({"vrex.mode=block"}, page("reader.php"));
+  expect_verdict(run, 0, "block", "marked-content");
+  run = run_php({"vrex.mode=block", "vrex.exclude_list=0"}, page("cache_writer.php"));
+  expect_verdict(run, 0, "block", "file-present");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothGenerations, SampleSite, ::testing::Values(Gen::first, Gen::second), gen_name);
+
 // Without an installed database the extension stays out of the way.
 TEST(PhpHostWithoutDatabase, ScriptsRunUnhooked) {
   std::error_code ec;
   fs::remove_all(kDataDir, ec);
   fs::create_directories(kDataDir);
-  const PhpRun run = run_php({"vrex.mode=block"}, "webshell.php");
+  const PhpRun run = run_php({"vrex.mode=block"}, script("webshell.php"));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(contains(run.out, "vrex: cannot load the rules database (code 2)")) << run.out;
   EXPECT_TRUE(contains(run.out, "ran-42\nEND")) << run.out;

@@ -37,7 +37,7 @@ enum { HOST_ACTION_NONE = 0, HOST_ACTION_LOG = 1, HOST_ACTION_BLOCK = 2 };
 #define HOST_MAX_PARAMS 10
 
 typedef struct host_hook {
-  zend_function *function;   /* the wrapped internal function; NULL for the eval hook */
+  zend_function *function;   /* the wrapped internal function; NULL for the language constructs */
   zif_handler original;      /* its own handler */
   const pd_function *record; /* the function's second-generation record, or NULL */
   char name[64];             /* the name the engine reported, as the checks want it */
@@ -57,9 +57,20 @@ static int host_database_loaded;
 /* Hook records by the address of the wrapped function (persistent table). */
 static HashTable host_hooks;
 static int host_hooks_ready;
+/* The language constructs that run code, hooked in the compiler: eval, and the four file
+ * inclusions by the include opcode's kind (include, include_once, require, require_once). */
 static host_hook *host_eval_hook;
+static const struct {
+  const char *name;
+  int kind;
+} host_include_kinds[] = {
+    {"include", ZEND_INCLUDE}, {"include_once", ZEND_INCLUDE_ONCE}, {"require", ZEND_REQUIRE},
+    {"require_once", ZEND_REQUIRE_ONCE}};
+#define HOST_INCLUDE_KINDS (sizeof host_include_kinds / sizeof host_include_kinds[0])
+static host_hook *host_include_hooks[HOST_INCLUDE_KINDS];
 static zend_op_array *(*host_original_compile_string)(zend_string *source, const char *filename,
                                                       zend_compile_position position);
+static zend_op_array *(*host_original_compile_file)(zend_file_handle *file_handle, int type);
 static zend_class_entry *host_blocked_ce;
 
 PHP_INI_BEGIN()
@@ -177,21 +188,41 @@ static ZEND_NAMED_FUNCTION(host_wrapper) {
   if (host_check_call(hook)) hook->original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
-/* eval is a language construct: its code reaches the compiler through zend_compile_string, which
- * other callers (php -r, the engine's own string evaluation) use too. Only the compile of an eval
- * opcode in user code is checked; the code is its one parameter. */
+/* The kind of include or eval opcode that user code is executing, or 0 outside one. */
+static uint32_t host_include_or_eval_kind(void) {
+  const zend_execute_data *ex = EG(current_execute_data);
+  if (ex == NULL || ex->func == NULL || !ZEND_USER_CODE(ex->func->type) || ex->opline == NULL ||
+      ex->opline->opcode != ZEND_INCLUDE_OR_EVAL) {
+    return 0;
+  }
+  return ex->opline->extended_value;
+}
+
+/* eval and include are language constructs: their code reaches the compiler, which other callers
+ * (php -r, the main script, the engine's own string evaluation) use too. Only compiles for an
+ * include or eval opcode of user code are checked; the code or the file name is the parameter. */
 static zend_op_array *host_compile_string(zend_string *source, const char *filename,
                                           zend_compile_position position) {
-  const zend_execute_data *ex = EG(current_execute_data);
-  if (host_eval_hook != NULL && ex != NULL && ex->func != NULL && ZEND_USER_CODE(ex->func->type) &&
-      ex->opline != NULL && ex->opline->opcode == ZEND_INCLUDE_OR_EVAL &&
-      ex->opline->extended_value == ZEND_EVAL) {
+  if (host_eval_hook != NULL && host_include_or_eval_kind() == ZEND_EVAL) {
     zval code;
     ZVAL_STR(&code, source);
     host_record_params(&code, 1);
     if (!host_check_call(host_eval_hook)) return NULL;
   }
   return host_original_compile_string(source, filename, position);
+}
+
+static zend_op_array *host_compile_file(zend_file_handle *file_handle, int type) {
+  const uint32_t kind = host_include_or_eval_kind();
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
+    if (host_include_hooks[i] == NULL || (uint32_t)host_include_kinds[i].kind != kind) continue;
+    zval path;
+    ZVAL_STR(&path, file_handle->filename);
+    host_record_params(&path, 1);
+    if (!host_check_call(host_include_hooks[i])) return NULL;
+    break;
+  }
+  return host_original_compile_file(file_handle, type);
 }
 
 /* ---- Hooking ---- */
@@ -226,6 +257,11 @@ static void host_hook_function(const char *name, const char *letter_entry, int h
     if (host_eval_hook == NULL) host_eval_hook = host_new_hook(name, letter, param_flags, record);
     return;
   }
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
+    if (strcmp(name, host_include_kinds[i].name) != 0) continue;
+    if (host_include_hooks[i] == NULL) host_include_hooks[i] = host_new_hook(name, letter, param_flags, record);
+    return;
+  }
   zend_function *function = zend_hash_str_find_ptr_lc(CG(function_table), name, strlen(name));
   if (function == NULL || function->type != ZEND_INTERNAL_FUNCTION) return; /* not in this PHP */
   const zend_ulong slot = (zend_ulong)(uintptr_t)function;
@@ -243,14 +279,29 @@ static void host_hook_dtor(zval *entry) {
   pefree(hook, 1);
 }
 
+static int host_any_include_hook(void) {
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
+    if (host_include_hooks[i] != NULL) return 1;
+  }
+  return 0;
+}
+
 static void host_unhook_all(void) {
   if (host_original_compile_string != NULL) {
     zend_compile_string = host_original_compile_string;
     host_original_compile_string = NULL;
   }
+  if (host_original_compile_file != NULL) {
+    zend_compile_file = host_original_compile_file;
+    host_original_compile_file = NULL;
+  }
   if (host_eval_hook != NULL) {
     pefree(host_eval_hook, 1);
     host_eval_hook = NULL;
+  }
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
+    if (host_include_hooks[i] != NULL) pefree(host_include_hooks[i], 1);
+    host_include_hooks[i] = NULL;
   }
   if (host_hooks_ready) {
     zend_hash_destroy(&host_hooks);
@@ -285,9 +336,12 @@ PHP_FUNCTION(vrex_host_hooked) {
     add_assoc_string(return_value, hook->name, letter);
   }
   ZEND_HASH_FOREACH_END();
-  if (host_eval_hook != NULL) {
-    char letter[2] = {(char)host_eval_hook->letter, '\0'};
-    add_assoc_string(return_value, host_eval_hook->name, letter);
+  host_hook *constructs[1 + HOST_INCLUDE_KINDS] = {host_eval_hook};
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) constructs[1 + i] = host_include_hooks[i];
+  for (size_t i = 0; i < sizeof constructs / sizeof constructs[0]; i++) {
+    if (constructs[i] == NULL) continue;
+    char letter[2] = {(char)constructs[i]->letter, '\0'};
+    add_assoc_string(return_value, constructs[i]->name, letter);
   }
 }
 
@@ -338,6 +392,10 @@ PHP_MINIT_FUNCTION(vrex_host) {
   if (host_eval_hook != NULL) {
     host_original_compile_string = zend_compile_string;
     zend_compile_string = host_compile_string;
+  }
+  if (host_any_include_hook()) {
+    host_original_compile_file = zend_compile_file;
+    zend_compile_file = host_compile_file;
   }
   return SUCCESS;
 }
@@ -409,8 +467,9 @@ PHP_MINFO_FUNCTION(vrex_host) {
                            !host_database_loaded ? "-" : vrex_get_database_version() == 1 ? "second" : "first");
   php_info_print_table_row(2, "mode", host_action == HOST_ACTION_BLOCK ? "block" : "log");
   char count[32];
-  snprintf(count, sizeof count, "%u",
-           (unsigned)(host_hooks_ready ? zend_hash_num_elements(&host_hooks) : 0) + (host_eval_hook != NULL));
+  unsigned hooked = (unsigned)(host_hooks_ready ? zend_hash_num_elements(&host_hooks) : 0) + (host_eval_hook != NULL);
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) hooked += host_include_hooks[i] != NULL;
+  snprintf(count, sizeof count, "%u", hooked);
   php_info_print_table_row(2, "hooked functions", count);
   php_info_print_table_end();
   DISPLAY_INI_ENTRIES();

@@ -1,0 +1,5 @@
+<?php
+// Opens its own connection to a mail submission port.
+$socket = fsockopen("127.0.0.1", 587, $errno, $errstr, 1);
+echo "socket-tried\n";
+echo "END\n";
