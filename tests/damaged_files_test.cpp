@@ -369,6 +369,57 @@ TEST_F(Damaged, SecondGenerationFileFallsBackToTheFirstGeneration) {
   }
 }
 
+// The table record of the mapped second-generation database, caught by the enumeration.
+const pd_function *g_first_record = nullptr;
+void catch_first(const char *, const char *, int, int, const pd_function *record) {
+  if (g_first_record == nullptr) g_first_record = record;
+}
+
+// The second-generation check of the first table function over the flow "e|"; -1 when nothing
+// is mapped.
+std::int32_t pd_check_first_function() {
+  g_first_record = nullptr;
+  if (vrex_pd_database_func_foreach(catch_first) != 1 || g_first_record == nullptr) return -1;
+  check_result r;
+  std::memset(&r, 0, sizeof r);
+  char flow[] = "e|";
+  vrex_pd_database_check(&r, g_first_record, flow, 2, 0, 0, 0);
+  return r.chain_id;
+}
+
+TEST_F(Damaged, SecondGenerationImageBytesNeverReachAScan) {
+  // Bytes changed inside a Hyperscan image behind its head: the runtime refuses the image, so
+  // the file is either refused or mapped without scratch space; a check then finds nothing.
+  rdb::install_database(chained_db(100, 1111), root(), {.versioned = false, .forms = rdb::kDumpFile});
+  const vrex::testing::PdFile pd = sample_pd(-7);
+  put_file(".rules.v2", pd.bytes);
+  ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+  ASSERT_EQ(vrex_get_database_version(), 1);
+  ASSERT_EQ(pd_check_first_function(), 5000);
+  vrex_free_global_copy();
+
+  const std::vector<std::uint64_t> &images = pd.layout.images;
+  ASSERT_FALSE(images.empty());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::uint64_t from = images[i];
+    const std::uint64_t to = i + 1 < images.size() ? images[i + 1] : pd.bytes.size();
+    for (std::uint64_t at = from + 8; at < to; at += (to - from) / 7 + 1) {
+      SCOPED_TRACE("image " + std::to_string(i) + " byte " + std::to_string(at - from));
+      std::string b = pd.bytes;
+      b[at] ^= 0x5A;
+      put_file(".rules.v2", b);
+      ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      if (vrex_get_database_version() == 1) {
+        EXPECT_EQ(vrex::pd_scratch(), nullptr);
+        EXPECT_NE(pd_check_first_function(), 5000);
+      } else {
+        EXPECT_EQ(vrex_get_current_db_sig(), 1111);
+      }
+      vrex_free_global_copy();
+    }
+  }
+}
+
 TEST_F(Damaged, WhitelistLoadsNothingAndTheDatabaseStillLoads) {
   // Rule 100 matches "e|"; the whitelist exempts it for kScript in its last entry, so every cut
   // drops that entry.
