@@ -24,6 +24,7 @@
 #include <vrex/vrex.h>
 
 #include "db/loader.h"
+#include "support/pd_builder.h"
 #include "support/rules_builder.h"
 #include "support/temp_dir.h"
 
@@ -435,6 +436,84 @@ TEST(LoadReplace, RenamedMappedDumpKeepsOldMappingsAndServesNewLoads) {
   const Exit f = wait_all({fresh})[0];
   EXPECT_TRUE(exited_cleanly(f)) << "new process: " << describe(f);
 
+  ch.tell_child('R');
+  const Exit h = wait_all({holder})[0];
+  EXPECT_TRUE(exited_cleanly(h)) << "holder: " << describe(h);
+}
+
+// A second-generation database whose one function, fopen, matches the flow "e|" with rule id.
+std::string pd_database(std::int32_t signature, std::uint32_t id) {
+  using namespace vrex::testing;
+  PdDatabase db;
+  db.signature = signature;
+  db.first_confirmed_id = 100;  // hits below it set their own bit
+  db.chains = {{0, 1}};
+  PdFunction f;
+  f.name = "fopen";
+  f.letter = 'f';
+  f.flags = 0x4;  // scan the flow
+  f.flow = PdHsDatabase{{{"e\\|", 1, 0}}};
+  f.rules = {{id, 0, 0, 0, "pd rule " + std::to_string(id), {1}}};
+  db.functions = {f};
+  return build_pd_database(db).bytes;
+}
+
+const pd_function *g_record = nullptr;
+void catch_record(const char *name, const char *, int, int, const pd_function *record) {
+  if (name != nullptr && std::strcmp(name, "fopen") == 0) g_record = record;
+}
+
+// Signature and answer to "e|" of the mapped second-generation database (-1: nothing mapped).
+std::pair<std::int64_t, std::int32_t> pd_answer() {
+  g_record = nullptr;
+  if (vrex_pd_database_func_foreach(catch_record) != 1 || g_record == nullptr) return {0, -1};
+  check_result r;
+  std::memset(&r, 0, sizeof r);
+  char flow[] = "e|";
+  vrex_pd_database_check(&r, g_record, flow, 2, 0, 0, 0);
+  return {vrex_get_current_db_sig(), r.chain_id};
+}
+
+TEST(LoadReplace, RenamedSecondGenerationFileKeepsOldMappingsAndServesNewLoads) {
+  TempDir dir;
+  DataDirOverride data(dir.path());
+  const std::string v2 = dir.file(".rules.v2");
+  dir.write(".rules.v2", pd_database(-1, 5001));
+  dir.write("incoming.v2", pd_database(-2, 5002));
+  const std::pair<std::int64_t, std::int32_t> old_answer = {-1, 5001}, new_answer = {-2, 5002};
+
+  Channel ch;
+  ASSERT_TRUE(ch.open_pipes());
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (vrex_make_global_copy(nullptr) != 0 || vrex_get_database_version() != 1) _exit(40);
+    if (pd_answer() != old_answer) _exit(41);
+    ch.tell_parent('L');
+    if (ch.from_parent() != 'R') _exit(42);
+    for (int i = 0; i < 50; ++i)
+      if (pd_answer() != old_answer) _exit(43);
+    vrex_free_global_copy();
+    if (vrex_make_global_copy(nullptr) != 0 || pd_answer() != new_answer) _exit(44);
+    vrex_free_global_copy();
+    _exit(0);
+  }
+  ASSERT_EQ(ch.from_child(), 'L');
+  ASSERT_EQ(mappings_of(holder, v2).size(), 1u);
+  fs::rename(dir.file("incoming.v2"), v2);
+  const std::vector<std::string> held = mappings_of(holder, v2);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("(deleted)"), std::string::npos) << held[0];
+
+  const pid_t fresh = fork();
+  ASSERT_GE(fresh, 0);
+  if (fresh == 0) {
+    const bool ok = vrex_make_global_copy(nullptr) == 0 && pd_answer() == new_answer;
+    vrex_free_global_copy();
+    _exit(ok ? 0 : 45);
+  }
+  const Exit f = wait_all({fresh})[0];
+  EXPECT_TRUE(exited_cleanly(f)) << "new process: " << describe(f);
   ch.tell_child('R');
   const Exit h = wait_all({holder})[0];
   EXPECT_TRUE(exited_cleanly(h)) << "holder: " << describe(h);
