@@ -1,0 +1,179 @@
+#include "bench/bench_env.h"
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "bench/alloc_count.h"
+#include "db/loader.h"
+#include "db/pd_database.h"
+#include "support/temp_dir.h"
+#include "util/paths.h"
+
+namespace vrex::bench {
+
+namespace {
+
+std::map<std::size_t, std::unique_ptr<SampleSet>> &sets() {
+  static std::map<std::size_t, std::unique_ptr<SampleSet>> s;
+  return s;
+}
+
+struct Installation {
+  std::unique_ptr<testing::TempDir> dir;
+  std::string path;  // with its trailing "/"
+};
+
+std::map<std::pair<std::size_t, Install>, Installation> &installations() {
+  static std::map<std::pair<std::size_t, Install>, Installation> m;
+  return m;
+}
+
+std::pair<std::size_t, Install> current{0, Install::gen1};
+bool loaded = false;
+unsigned long long first_allocs = 0;
+
+void write_whitelist(const SampleSet &s, const testing::TempDir &dir) {
+  dir.write("rules_whitelist", testing::whitelist_file_v4(s.whitelist));
+}
+
+}  // namespace
+
+const SampleSet &sample_set(std::size_t rules) {
+  auto &slot = sets()[rules];
+  if (!slot) slot = std::make_unique<SampleSet>(make_sample_set(rules));
+  return *slot;
+}
+
+const std::string &installed_dir(std::size_t rules, Install install) {
+  Installation &in = installations()[{rules, install}];
+  if (in.dir) return in.path;
+  const SampleSet &s = sample_set(rules);
+  in.dir = std::make_unique<testing::TempDir>();
+  in.path = in.dir->path().string() + "/";
+  switch (install) {
+    case Install::gen1:
+      rulesdb::install_database(s.db, in.path, {false, rulesdb::kBothForms, true});
+      break;
+    case Install::gen1_dump_file:
+      rulesdb::install_database(s.db, in.path, {false, rulesdb::kDumpFile, true});
+      break;
+    case Install::gen2:
+      in.dir->write(".rules.v2", testing::build_pd_database(s.pd).bytes);
+      break;
+  }
+  write_whitelist(s, *in.dir);
+  return in.path;
+}
+
+unsigned long long first_check_allocs() { return first_allocs; }
+
+rulesdb::Database cheap_tests_first(const SampleSet &s) {
+  rulesdb::Database db = s.db;
+  for (std::size_t i = 0; i < s.notes.size(); ++i) {
+    if (!s.notes[i].cheap_reject) continue;
+    rulesdb::Rule &r = db.all_rules[i];
+    r.flow_match = 2;
+    r.flow_letter = s.call.letter;
+    r.flow_pattern = rulesdb::Pattern{};
+    if (r.param_test.match_kind == 2) r.param_test = rulesdb::Matcher{};
+    if (r.script_test_kind == 2) {
+      r.script_test_kind = 0;
+      r.script_pattern.reset();
+    }
+  }
+  return db;
+}
+
+void release_database() {
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  vrex_free_global_copy();
+  loaded = false;
+}
+
+void point_data_dir_at(std::size_t rules, Install install) {
+  const std::string &dir = installed_dir(rules, install);
+  release_database();
+  set_data_dir_for_tests(dir.c_str());
+  pd_use_default_database_paths();
+}
+
+const pd_function *checked_pd_function() {
+  const unsigned char *base = pd_map();
+  if (base == nullptr) return nullptr;
+  return reinterpret_cast<const pd_function *>(pd_at(pd_header_function_entry(base, 0)));
+}
+
+void set_call_params(const std::vector<std::string> &params) {
+  vrex_free_func_params_new();
+  for (const auto &p : params) vrex_add_func_param_new(p.c_str(), p.size());
+}
+
+void check_gen1(const SampleCall &call, std::string &flow, check_result *result) {
+  flow[0] = call.letter;
+  vrex_check_chain(nullptr, result, 0, call.function.c_str(), flow.data(), flow.size(), 0, call.key);
+}
+
+void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result) {
+  flow[0] = call.letter;
+  vrex_pd_database_check(result, function, flow.data(), flow.size(), 0, 0, call.key);
+}
+
+bool use_database(std::size_t rules, Install install, std::string *error) {
+  if (loaded && current == std::make_pair(rules, install)) return true;
+  point_data_dir_at(rules, install);
+  const int rc = vrex_make_global_copy(nullptr);
+  if (rc != 0) {
+    *error = "vrex_make_global_copy returned " + std::to_string(rc);
+    return false;
+  }
+  const bool gen2 = install == Install::gen2;
+  if (vrex_get_database_version() != (gen2 ? 1 : 0)) {
+    *error = "the loader did not take the expected generation";
+    release_database();
+    return false;
+  }
+  if (!gen2) {
+    const bool mapped = rules_region_release() == &mmapdumpfile_free;
+    if (mapped != (install == Install::gen1)) {
+      *error = mapped ? "the loader mapped a twin that should not be there" : "the loader did not map the twin";
+      release_database();
+      return false;
+    }
+  }
+  const SampleSet &s = sample_set(rules);
+  vrex_set_cur_php_fname(s.call.script.c_str(), nullptr, 1);
+  loaded = true;
+  current = {rules, install};
+
+  // The set's calls must give the results the benchmark names them by.
+  check_result r;
+  std::string flow = s.call.flow;
+  for (int match = 0; match < 2; ++match) {
+    set_call_params(match ? s.call.params_match : s.call.params_nomatch);
+    const unsigned long long allocs = bench_alloc_calls();
+    if (gen2) {
+      const pd_function *f = checked_pd_function();
+      if (f == nullptr) {
+        *error = "no record for the checked function";
+        return false;
+      }
+      check_gen2(s.call, f, flow, &r);
+    } else {
+      check_gen1(s.call, flow, &r);
+    }
+    if (match == 0) first_allocs = bench_alloc_calls() - allocs;
+    const bool ok = match ? (r.result == 1 && static_cast<std::uint32_t>(r.chain_id) == s.call.match_id)
+                          : r.result == 0;
+    if (!ok) {
+      *error = std::string(match ? "matching" : "non-matching") + " call gave result " + std::to_string(r.result) +
+               " chain " + std::to_string(r.chain_id);
+      release_database();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vrex::bench

@@ -1,0 +1,67 @@
+// The benchmark program's installed data: each sample set is installed once into data directories
+// of its own (first generation with both dump forms, first generation as a dump file only, second
+// generation), and one of them is made current through the engine's own loader on demand. The
+// directories are removed when the program ends.
+#pragma once
+
+#include <vrex/vrex.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "bench/sample_rules.h"
+
+namespace vrex::bench {
+
+// Rules of the sample set whose first-generation region is about 10 MB: the set of the load and
+// memory benchmarks.
+inline constexpr std::size_t kTenMegabyteSet = 13250;
+
+// Which installation of a set a data directory holds.
+enum class Install {
+  gen1,            // ".rules" and its ".rulesdump" twin: the loader maps the twin
+  gen1_dump_file,  // ".rules" only: the loader restores it under the lock
+  gen2,            // ".rules.v2"
+};
+
+// The sample set of `rules` rules (made once per size).
+const SampleSet &sample_set(std::size_t rules);
+
+// The data directory of an installation (installed on first use), with its trailing "/".
+const std::string &installed_dir(std::size_t rules, Install install);
+
+// Releases whatever database is current and loads the installation with vrex_make_global_copy,
+// then makes the set's script the current script. Checks that the loader took the expected form
+// and that the set's two calls give the expected results. False with *error set on any failure.
+bool use_database(std::size_t rules, Install install, std::string *error);
+
+// Heap allocations made by the first check after the last load of use_database (the non-matching
+// call), when allocations are counted.
+unsigned long long first_check_allocs();
+
+// The set's first-generation database as the test order of the rule matcher would see it if the
+// prefix, suffix and parameter-set tests ran before any regular expression: every rule that one of
+// those tests rejects keeps only them (and a letter flow test that the call passes). The calls give
+// the same results as with the set's own database.
+rulesdb::Database cheap_tests_first(const SampleSet &s);
+
+// Releases the current database (and forgets which one it was).
+void release_database();
+
+// Releases the current database and points the data directory at an installation without loading
+// it, for benchmarks that load it themselves.
+void point_data_dir_at(std::size_t rules, Install install);
+
+// The checked function's record in the mapped second-generation database, or nullptr.
+const pd_function *checked_pd_function();
+
+// Makes params the parameter table of the current call.
+void set_call_params(const std::vector<std::string> &params);
+
+// One first-generation (chain) and one second-generation check of the set's call; flow is the
+// caller's copy of the call's flow (its first byte, which a check may mark, is restored first).
+void check_gen1(const SampleCall &call, std::string &flow, check_result *result);
+void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result);
+
+}  // namespace vrex::bench

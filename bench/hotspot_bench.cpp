@@ -1,0 +1,169 @@
+// Figures behind the hot spots the check benchmarks point at.
+//
+// Test order: the rule matcher runs a rule's flow regular expression before its parameter tests,
+// so a rule that a parameter prefix rejects pays for the expression first. Two databases of 1000
+// rules that a check evaluates in full, every rule rejected by the same parameter prefix test:
+// flow test by a regular expression that passes, or by the letter, which passes as well. The
+// difference is the cost of the expressions that a prefix test run first would have saved.
+//
+// The same comparison over the sample sets: each set's database as stored, and as the matcher
+// would meet it with prefix, suffix and parameter-set tests run first (cheap_tests_first), both laid
+// out in memory without the whitelist, checked with the non-matching call.
+//
+// Start optimisation: the sample sets' installed databases checked as they are, and with the
+// parameter patterns (every unanchored run) executed without PCRE_NO_START_OPTIMIZE, which the
+// benchmark program's pcre_exec takes off for the experiment. The calls give the same results.
+//
+// Expression execution: a flow pattern and a parameter pattern of the sample sets run the way the
+// matcher runs them (with their study data), and the parameter pattern with other options.
+#include <benchmark/benchmark.h>
+
+#include <pcre.h>
+
+#include <string>
+
+#include "bench/alloc_count.h"
+#include "bench/bench_env.h"
+#include "db/model.h"
+
+namespace {
+
+namespace rb = vrex::rulesdb;
+
+constexpr int kOrderRules = 1000;
+constexpr char kFlowPattern[] = "[a-z]\\|(?:[a-z]\\|){0,5}i\\|";
+
+void regex_then_prefix_reject(benchmark::State &state, bool flow_regex) {
+  vrex::bench::release_database();
+  const auto &call = vrex::bench::sample_set(100).call;
+  rb::Database db;
+  for (const auto &[name, letter] : vrex::bench::sample_functions()) db.hook(name, letter);
+  rb::Chain chain{static_cast<std::uint32_t>(call.key), std::string("file-write"), 0, {}};
+  for (int i = 0; i < kOrderRules; ++i) {
+    rb::Rule r;
+    r.rule_id = 1000 + static_cast<std::uint64_t>(i);
+    r.rule_name = "order-rule-" + std::to_string(i);
+    if (flow_regex) {
+      r.flow_match = 0;
+      r.flow_pattern = rb::compiled(kFlowPattern);
+    } else {
+      r.flow_match = 2;
+      r.flow_letter = call.letter;
+    }
+    r.param_test = rb::prefix_test("/etc/");
+    chain.rules.push_back(db.add_rule(std::move(r)));
+  }
+  db.chains.push_back(chain);
+  rb::Region region = rb::build_region(db);
+  vrex::set_current_model(region.root());
+  vrex_set_cur_php_fname(call.script.c_str(), nullptr, 1);
+  vrex::bench::set_call_params(call.params_nomatch);
+  std::string flow = call.flow;
+  check_result r;
+  vrex::bench::check_gen1(call, flow, &r);
+  if (r.result != 0) state.SkipWithError("a rule of the order database matched");
+  for (auto _ : state) {
+    vrex::bench::check_gen1(call, flow, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  vrex::clear_current_model();
+  state.counters["rules"] = kOrderRules;
+}
+BENCHMARK_CAPTURE(regex_then_prefix_reject, flow_regex, true);
+BENCHMARK_CAPTURE(regex_then_prefix_reject, flow_letter, false);
+
+void sample_test_order(benchmark::State &state, bool cheap_first) {
+  vrex::bench::release_database();
+  const auto rules = static_cast<std::size_t>(state.range(0));
+  const auto &set = vrex::bench::sample_set(rules);
+  rb::Region region = rb::build_region(cheap_first ? vrex::bench::cheap_tests_first(set) : set.db);
+  vrex::set_current_model(region.root());
+  vrex_set_cur_php_fname(set.call.script.c_str(), nullptr, 1);
+  std::string flow = set.call.flow;
+  check_result r;
+  vrex::bench::set_call_params(set.call.params_match);
+  vrex::bench::check_gen1(set.call, flow, &r);
+  const bool match_ok = r.result == 1 && static_cast<std::uint32_t>(r.chain_id) == set.call.match_id;
+  vrex::bench::set_call_params(set.call.params_nomatch);
+  vrex::bench::check_gen1(set.call, flow, &r);
+  if (!match_ok || r.result != 0) state.SkipWithError("the calls do not give the set's results");
+  const unsigned long long regex = bench_regex_runs();
+  for (auto _ : state) {
+    vrex::bench::check_gen1(set.call, flow, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["regex_per_check"] =
+      state.iterations() ? static_cast<double>(bench_regex_runs() - regex) / static_cast<double>(state.iterations()) : 0;
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  vrex::clear_current_model();
+}
+BENCHMARK_CAPTURE(sample_test_order, as_stored, false)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(sample_test_order, cheap_first, true)->Arg(1000)->Arg(10000);
+
+// One pattern over one subject, as the matcher runs it: flow patterns anchored over the flow,
+// parameter patterns unanchored over a parameter, both without start optimisation.
+void sample_start_optimised(benchmark::State &state, bool optimised) {
+  const auto rules = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  if (!vrex::bench::use_database(rules, vrex::bench::Install::gen1, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto &call = vrex::bench::sample_set(rules).call;
+  std::string flow = call.flow;
+  check_result r;
+  bench_regex_start_optimise_unanchored(optimised);
+  vrex::bench::set_call_params(call.params_match);
+  vrex::bench::check_gen1(call, flow, &r);
+  const bool match_ok = r.result == 1 && static_cast<std::uint32_t>(r.chain_id) == call.match_id;
+  vrex::bench::set_call_params(call.params_nomatch);
+  vrex::bench::check_gen1(call, flow, &r);
+  if (!match_ok || r.result != 0) state.SkipWithError("the calls do not give the set's results");
+  for (auto _ : state) {
+    vrex::bench::check_gen1(call, flow, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  bench_regex_start_optimise_unanchored(0);
+}
+BENCHMARK_CAPTURE(sample_start_optimised, as_run, false)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(sample_start_optimised, start_optimised, true)->Arg(1000)->Arg(10000);
+
+void pattern_exec(benchmark::State &state, const char *pattern, bool flow, int options, bool jit) {
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile(pattern, 0, &error, &offset, nullptr);
+  if (code == nullptr) {
+    state.SkipWithError("the pattern does not compile");
+    return;
+  }
+  pcre_extra *extra = pcre_study(code, jit ? PCRE_STUDY_JIT_COMPILE : 0, &error);
+  int jitted = 0;
+  if (jit && (extra == nullptr || pcre_fullinfo(code, extra, PCRE_INFO_JIT, &jitted) != 0 || !jitted)) {
+    state.SkipWithError("no JIT code for the pattern");
+    pcre_free_study(extra);
+    pcre_free(code);
+    return;
+  }
+  const auto &call = vrex::bench::sample_set(100).call;
+  const std::string subject = flow ? call.flow : call.params_nomatch[1];
+  int ovector[30];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        pcre_exec(code, extra, subject.data(), static_cast<int>(subject.size()), 0, options, ovector, 30));
+  pcre_free_study(extra);
+  pcre_free(code);
+  state.counters["subject_bytes"] = static_cast<double>(subject.size());
+}
+constexpr char kParamPattern[] = "\\bUNION\\s+SELECT\\b";
+constexpr int kFlowOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+BENCHMARK_CAPTURE(pattern_exec, flow_as_run, kFlowPattern, true, kFlowOptions, false);
+BENCHMARK_CAPTURE(pattern_exec, param_as_run, kParamPattern, false, PCRE_NO_START_OPTIMIZE, false);
+// The library runs JIT code only for a few execution options, neither of those above: with JIT
+// code present the call is the same.
+BENCHMARK_CAPTURE(pattern_exec, param_as_run_jit_present, kParamPattern, false, PCRE_NO_START_OPTIMIZE, true);
+// Without PCRE_NO_START_OPTIMIZE the library skips to the positions where a match can start.
+BENCHMARK_CAPTURE(pattern_exec, param_start_optimised, kParamPattern, false, 0, false);
+BENCHMARK_CAPTURE(pattern_exec, param_start_optimised_jit, kParamPattern, false, 0, true);
+
+}  // namespace

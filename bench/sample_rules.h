@@ -1,0 +1,79 @@
+// Sample-shaped rule sets for the benchmarks: a first-generation database of a chosen number of
+// rules (a mix of letter, prefix and pattern flow tests, many with parameter tests, script-name
+// tests, function filters, parameter sets, false-positive sets, identifier bands and levels as a
+// compiled database carries them) and the second-generation database of the same rules for one
+// hooked function, together with the call both are checked with.
+//
+// Every rule lies on the walk of the checked call (its function's chain and a chain checked for
+// every function), so a check evaluates all of them up to the first match. The non-matching call
+// passes the flow test of about a quarter of the rules and is then rejected by their parameter
+// tests; the matching call differs only in its parameters and is matched by the last rule of the
+// walk, so both calls evaluate the whole set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/pd_builder.h"
+#include "support/rules_builder.h"
+#include "support/whitelist_writer.h"
+
+namespace vrex::bench {
+
+// The hooked call both generations are checked with.
+struct SampleCall {
+  std::string function;     // hooked function name
+  char letter = 0;          // its flow code
+  int key = 0;              // its chain key
+  std::string flow;         // flow string, newest first ("f|w|...|")
+  std::string script;       // current script name
+  std::vector<std::string> params_nomatch;
+  std::vector<std::string> params_match;
+  std::uint32_t match_id = 0;  // identifier of the rule the matching call must report
+};
+
+// What a non-matching check meets in one rule (every rule but the matching one has a note).
+struct RuleNote {
+  std::uint32_t id = 0;
+  bool whitelisted = false;       // exempt for the call's script: rejected before any regular expression
+  bool flow_regex = false;        // flow test by regular expression
+  bool flow_passes = false;       // the call's flow passes the flow test
+  bool stops_after_flow = false;  // danger-file or mail rule: decided without parameter tests
+  bool script_regex = false;      // script-name test by regular expression (passes for the call)
+  bool param_regex = false;       // a parameter test by regular expression (rejects the call)
+  bool suffix_first = false;      // a suffix test, which runs before the parameter regex, rejects
+  bool param0_only = false;       // rule_flags above 0: the parameter regex looks at parameter 0 only
+  bool cheap_reject = false;      // a prefix, suffix or parameter-set test rejects the call
+};
+
+struct SampleSet {
+  std::size_t rules = 0;
+  std::vector<RuleNote> notes;
+  SampleCall call;
+  rulesdb::Database db;                            // first generation
+  std::vector<testing::WhitelistEntry> whitelist;  // installed as "rules_whitelist"
+  testing::PdDatabase pd;                          // second generation; pd.functions[0] is the checked function
+};
+
+// The set of `rules` rules; the same seed gives the same set.
+SampleSet make_sample_set(std::size_t rules, std::uint64_t seed = 1);
+
+// Regular-expression runs that a non-matching check of the set makes (with params parameters),
+// worked out from the notes, and how many of them fall on rules that a prefix, suffix or
+// parameter-set test rejects as well.
+struct RegexRuns {
+  unsigned total = 0;
+  unsigned before_cheap_reject = 0;
+};
+RegexRuns expected_regex_runs(const SampleSet &s, std::size_t params);
+
+// Hooked functions of every sample set (name, letter), letters 'a' to 'z'.
+const std::vector<std::pair<std::string, char>> &sample_functions();
+
+// Path endings stored in every set's target set, and paths to search it with (hits and misses).
+const std::vector<std::string> &sample_target_endings();
+const std::vector<std::string> &sample_search_paths();
+
+}  // namespace vrex::bench
