@@ -11,6 +11,7 @@
 #include <pcre.h>
 
 #include "context/script.h"
+#include "db/model_check.h"
 #include "db/pd_database.h"
 #include "engine/script_rules.h"
 #include "shared-storage/dumper.h"
@@ -59,7 +60,8 @@ bool examine(const char *path, struct stat *st) { return stat(path, st) == 0; }
 
 // Restores the dump file at path while holding a shared lock on the lock file, so that a writer
 // holding an exclusive lock is waited for. On a lock failure *code receives the caller's code.
-void *restore_locked(const char *path, int open_failure, int lock_failure, int *code) {
+// *bytes receives the size of the restored region, read from the file under the same lock.
+void *restore_locked(const char *path, int open_failure, int lock_failure, int *code, std::size_t *bytes) {
   char lock_path[kPathCap];
   data_path(lock_path, sizeof lock_path, ".vrex-lock");
   const int fd = open(lock_path, O_RDONLY);
@@ -79,6 +81,7 @@ void *restore_locked(const char *path, int open_failure, int lock_failure, int *
     return nullptr;
   }
   void *region = brp_restore_dump(path, kDumpScrambleKey);
+  *bytes = region != nullptr ? dump_file_region_bytes(path) : 0;
   lock.l_type = F_UNLCK;
   (void)fcntl(fd, F_SETLK, &lock);
   close(fd);
@@ -102,6 +105,16 @@ void read_whitelist(const load_options *options, rules_root *root) {
     data_path(path, sizeof path, "rules_whitelist");
   }
   vrex_read_whitelist_from_file2(whitelist(root), path, -1);
+}
+
+// Pointer number 0 of a restored region of `bytes` bytes. *sound is false when the region's header
+// or pointer table lie outside it, or when the model under the root is unsound.
+rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
+  *sound = region_table_is_sound(region, bytes);
+  if (!*sound) return nullptr;
+  auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
+  if (root != nullptr) *sound = model_is_sound(region, bytes, root);
+  return root;
 }
 
 bool something_loaded() { return current_root() != nullptr || g_rules_region != nullptr; }
@@ -154,10 +167,14 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
 
   const bool explicit_dump = options != nullptr && options->dump_path != nullptr;
   void *region = nullptr;
+  std::size_t region_bytes = 0;
+  rules_root *root = nullptr;
+  bool sound = false;
   int code = kLoadOk;
   if (explicit_dump) {
-    region = restore_locked(options->dump_path, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code);
+    region = restore_locked(options->dump_path, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code, &region_bytes);
     if (code != kLoadOk) return code;
+    if (region != nullptr) root = checked_root(region, region_bytes, &sound);
   } else {
     if (vrex_pd_database_init() != 0) {
       g_database_version = 1;
@@ -189,21 +206,30 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
       brp_region_release_fn release = nullptr;
       region = brp_restore_mmap_dump(twin, &release);
       if (region != nullptr) {
-        g_rules_region = region;
-        g_rules_region_release = release;
+        root = checked_root(region, mapped_region_bytes(region), &sound);
+        // An unsound twin counts as one that could not be mapped: the dump file is restored.
+        if (sound) {
+          g_rules_region = region;
+          g_rules_region_release = release;
+        } else {
+          release(region);
+          region = nullptr;
+          root = nullptr;
+        }
       }
     }
     if (region == nullptr) {
-      region = restore_locked(chosen, kLoadNotRestored, kLoadNotRestored, &code);
+      region = restore_locked(chosen, kLoadNotRestored, kLoadNotRestored, &code, &region_bytes);
       if (code != kLoadOk) return code;
+      if (region != nullptr) root = checked_root(region, region_bytes, &sound);
     }
   }
 
-  if (region == nullptr) {
+  // A region whose model is unsound is refused as a failed restore.
+  if (region == nullptr || !sound) {
     vrex_free_global_copy();
     return kLoadNotRestored;
   }
-  auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
   if (root == nullptr) {
     vrex_free_global_copy();
     return kLoadNoRoot;

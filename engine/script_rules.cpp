@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "context/script.h"
+#include "db/model_check.h"
 #include "engine/rule_matcher.h"
 #include "shared-storage/dumper.h"
 #include "shared-storage/map.h"
@@ -44,14 +45,29 @@ void form_path(char (&out)[kPathCap], const char *stem, const char *extension) {
   vrex_strnadd(out, extension, std::strlen(extension), kPathCap - 1, &left);
 }
 
+// Pointer number 0 of a restored region of `bytes` bytes, or NULL when it has none or when the
+// region or what its root leads to is unsound (such a file counts as missing).
+void *sound_rules_root(void *region, std::size_t bytes) {
+  if (!region_table_is_sound(region, bytes)) return nullptr;
+  void *root = brp_get_pointer_with_number(region, 0);
+  return root != nullptr && script_rules_are_sound(region, bytes, static_cast<const rule_record *>(root)) ? root
+                                                                                                         : nullptr;
+}
+
+void *sound_index_root(void *region, std::size_t bytes) {
+  if (!region_table_is_sound(region, bytes)) return nullptr;
+  void *root = brp_get_pointer_with_number(region, 0);
+  return root != nullptr && script_index_is_sound(region, bytes, static_cast<const map *>(root)) ? root : nullptr;
+}
+
 // Restores path + ".sruledump" (mapped) or else path + ".srule" (file); a region without pointer
-// number 0 counts as missing. On success *region, *release and the root are set.
+// number 0, or an unsound one, counts as missing. On success *region, *release and the root are set.
 void *restore_rules_region(const char *stem, void **region, brp_region_release_fn *release) {
   char path[kPathCap];
   form_path(path, stem, ".sruledump");
   brp_region_release_fn mapped_release = nullptr;
   if (void *r = brp_restore_mmap_dump(path, &mapped_release); r != nullptr) {
-    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+    if (void *root = sound_rules_root(r, mapped_region_bytes(r)); root != nullptr) {
       *region = r;
       *release = mapped_release;
       return root;
@@ -60,7 +76,7 @@ void *restore_rules_region(const char *stem, void **region, brp_region_release_f
   }
   form_path(path, stem, ".srule");
   if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
-    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+    if (void *root = sound_rules_root(r, dump_file_region_bytes(path)); root != nullptr) {
       *region = r;
       *release = release_heap_region;
       return root;
@@ -93,7 +109,7 @@ extern "C" void vrex_load_script_rules(void) {
   form_path(path, "autorules", ".slistdump");
   brp_region_release_fn release = nullptr;
   if (void *r = brp_restore_mmap_dump(path, &release); r != nullptr) {
-    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+    if (void *root = sound_index_root(r, mapped_region_bytes(r)); root != nullptr) {
       g_index_region = r;
       g_index_release = release;
       g_index = static_cast<map *>(root);
@@ -103,7 +119,7 @@ extern "C" void vrex_load_script_rules(void) {
   }
   form_path(path, "autorules", ".slist");
   if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
-    if (void *root = brp_get_pointer_with_number(r, 0); root != nullptr) {
+    if (void *root = sound_index_root(r, dump_file_region_bytes(path)); root != nullptr) {
       g_index_region = r;
       g_index_release = release_heap_region;
       g_index = static_cast<map *>(root);
