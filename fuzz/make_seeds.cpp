@@ -110,6 +110,9 @@ void exclude_seeds(const fs::path &out) {
   put(dir, "check-relative", std::string(1, '\1') + "/var/www/site/a.php\nuploads/shell.php\n\n../cache/z.php");
   put(dir, "check-no-script", std::string(1, '\2') + "\n/etc/passwd\nx\ny\nz\n1\n2\n3\n4\n5\n6\n7");
   put(dir, "check-dots", std::string(1, '\3') + "noslash\n./a/../b/./../../c");
+  // Names at the caps: a script directory near 4096 bytes and parameters past 1024.
+  put(dir, "check-long", std::string(1, '\0') + "/" + std::string(4000, 'd') + "/x.php\n" + std::string(1100, 'p') +
+                             "\n../" + std::string(1000, 'q') + "\n/tmp/" + std::string(1020, 'r'));
 }
 
 void config_seeds(const fs::path &out) {
@@ -151,6 +154,11 @@ void chain_seeds(const fs::path &out) {
   put(dir, "every-script", in(1, 0, 1, "eval\nx|x|\n/var/www/other.php"));
   put(dir, "all-exempt", in(1, 0, 1, "eval\ne|k|\n/var/www/all.php\nx"));
   put(dir, "many-params", in(1, 0, 0, "fopen\nf|\n/srv/a.php\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"));
+  // Names at the caps: a script name past 4095 bytes, parameters past 1024, a long flow.
+  std::string long_flow;
+  for (int i = 0; i < 600; ++i) long_flow += "f|";
+  put(dir, "long", in(1, 0, 8, "fopen\n" + long_flow + "\n/var/www/" + std::string(4200, 's') + ".php\n" +
+                                   std::string(1100, 'p') + ".htaccess\n" + std::string(1024, '/')));
 }
 
 }  // namespace
