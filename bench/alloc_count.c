@@ -16,6 +16,10 @@
 #endif
 #endif
 
+/* The definitions below replace the C library's for the whole process (the engine, the shared
+ * libraries and the C++ runtime), so they are exported whatever the default visibility. */
+#define BENCH_EXPORT __attribute__((visibility("default")))
+
 static unsigned long long alloc_calls;
 static unsigned long long regex_runs;
 static int start_optimise_unanchored;
@@ -38,31 +42,31 @@ extern void *__libc_realloc(void *p, size_t size);
 extern void __libc_free(void *p);
 extern void *__libc_memalign(size_t alignment, size_t size);
 
-void *malloc(size_t size) {
+BENCH_EXPORT void *malloc(size_t size) {
   bump(&alloc_calls);
   return __libc_malloc(size);
 }
 
-void *calloc(size_t count, size_t size) {
+BENCH_EXPORT void *calloc(size_t count, size_t size) {
   bump(&alloc_calls);
   return __libc_calloc(count, size);
 }
 
-void *realloc(void *p, size_t size) {
+BENCH_EXPORT void *realloc(void *p, size_t size) {
   bump(&alloc_calls);
   return __libc_realloc(p, size);
 }
 
-void free(void *p) { __libc_free(p); }
+BENCH_EXPORT void free(void *p) { __libc_free(p); }
 
-void *memalign(size_t alignment, size_t size) {
+BENCH_EXPORT void *memalign(size_t alignment, size_t size) {
   bump(&alloc_calls);
   return __libc_memalign(alignment, size);
 }
 
-void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+BENCH_EXPORT void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 
-int posix_memalign(void **out, size_t alignment, size_t size) {
+BENCH_EXPORT int posix_memalign(void **out, size_t alignment, size_t size) {
   if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) return EINVAL;
   void *p = memalign(alignment, size);
   if (p == NULL) return ENOMEM;
@@ -70,9 +74,9 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
   return 0;
 }
 
-void *valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
+BENCH_EXPORT void *valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
 
-void *pvalloc(size_t size) {
+BENCH_EXPORT void *pvalloc(size_t size) {
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   return memalign(page, (size + page - 1) / page * page);
 }
@@ -85,7 +89,7 @@ int bench_alloc_counting(void) { return 0; }
 
 typedef int (*pcre_exec_fn)(const pcre *, const pcre_extra *, PCRE_SPTR, int, int, int, int *, int);
 
-int pcre_exec(const pcre *code, const pcre_extra *extra, PCRE_SPTR subject, int length, int start, int options,
+BENCH_EXPORT int pcre_exec(const pcre *code, const pcre_extra *extra, PCRE_SPTR subject, int length, int start, int options,
               int *ovector, int ovector_size) {
   static pcre_exec_fn real;
   if (real == NULL) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/alloc_count.h"
 #include "bench/bench_env.h"
 #include "db/loader.h"
 #include "shared-storage/dumper.h"
@@ -35,13 +36,16 @@ unsigned touch_pages(const void *region) {
 void load(benchmark::State &state, Install install, bool touch) {
   vrex::bench::point_data_dir_at(kLoadSet, install);
   double megabytes = 0;
+  unsigned long long allocs = 0;
   for (auto _ : state) {
+    const unsigned long long before = bench_alloc_calls();
     if (vrex_make_global_copy(nullptr) != 0) {
       state.SkipWithError("vrex_make_global_copy failed");
       break;
     }
     if (touch) benchmark::DoNotOptimize(touch_pages(vrex::rules_region()));
     state.PauseTiming();
+    allocs = bench_alloc_calls() - before;
     const bool mapped = vrex::rules_region_release() == &mmapdumpfile_free;
     megabytes = region_megabytes(vrex::rules_region());
     vrex_free_global_copy();
@@ -52,6 +56,7 @@ void load(benchmark::State &state, Install install, bool touch) {
     state.ResumeTiming();
   }
   state.counters["region_MB"] = megabytes;
+  if (bench_alloc_counting()) state.counters["allocs_per_load"] = static_cast<double>(allocs);
 }
 BENCHMARK_CAPTURE(load, mapped_dump, Install::gen1, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, mapped_dump_touched, Install::gen1, true)->Unit(benchmark::kMillisecond);

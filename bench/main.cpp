@@ -88,6 +88,7 @@ void print_summary(const SummaryReporter &r) {
                 ratio(c, d));
   }
   if (bench_alloc_counting()) {
+    std::printf("allocation counting on: %llu allocations counted in this run\n", bench_alloc_calls());
     std::printf("heap allocations per check:");
     for (const char *name : {"gen1_check/nomatch/1000", "gen1_check/match/1000", "gen2_check/nomatch/1000",
                              "gen2_check/match/1000"})
@@ -95,10 +96,55 @@ void print_summary(const SummaryReporter &r) {
     std::printf("\n");
   }
 
+  auto ns = [&](const char *name) {
+    const Figure *f = r.find(name);
+    return f ? f->ns : -1.0;
+  };
+  std::printf("per call (ns): vrex_queue_buffer_add %.1f; vrex_add_func_param_new %.1f (48 bytes), %.1f (1500 bytes);"
+              " map_get_ on a stored map %.1f (hit), %.1f (miss); partial set search %.1f;"
+              " counter pair %.1f (counting on), %.1f (off)\n",
+              ns("queue_buffer_add"), ns("add_func_param_new/48"), ns("add_func_param_new/1500"),
+              ns("map_get_stored/hit"), ns("map_get_stored/miss"), ns("rev_set_find_partial"), ns("counter_pair/on"),
+              ns("counter_pair/off"));
+  for (const char *n : {"1000"}) {
+    const Figure *a = r.find(std::string("gen1_check/nomatch/") + n), *b = r.find(std::string("gen1_check/nomatch_counting/") + n);
+    const Figure *c = r.find(std::string("gen2_check/nomatch/") + n), *d = r.find(std::string("gen2_check/nomatch_counting/") + n);
+    if (a && b && c && d)
+      std::printf("counting on, %s rules, no match (ns): first generation %.0f (off %.0f), second %.0f (off %.0f)\n", n,
+                  b->ns, a->ns, d->ns, c->ns);
+  }
+  if (ns("regex_then_prefix_reject/flow_regex") > 0 && ns("regex_then_prefix_reject/flow_letter") > 0)
+    std::printf("1000 prefix-rejected rules (ns per check): flow regex first %.0f, letter %.0f: %.0f ns per regex run"
+                " that a prefix test run first would save\n",
+                ns("regex_then_prefix_reject/flow_regex"), ns("regex_then_prefix_reject/flow_letter"),
+                (ns("regex_then_prefix_reject/flow_regex") - ns("regex_then_prefix_reject/flow_letter")) / 1000);
+  for (const char *n : {"1000", "10000"}) {
+    const Figure *a = r.find(std::string("sample_test_order/as_stored/") + n);
+    const Figure *b = r.find(std::string("sample_test_order/cheap_first/") + n);
+    if (a && b)
+      std::printf("%5s rules, cheap tests first (ns per check, no match): %.0f as stored, %.0f cheap first, ratio %.2f;"
+                  " regex runs %.0f and %.0f\n",
+                  n, a->ns, b->ns, a->ns / b->ns, counter(a, "regex_per_check"), counter(b, "regex_per_check"));
+    const Figure *c = r.find(std::string("sample_start_optimised/as_run/") + n);
+    const Figure *d = r.find(std::string("sample_start_optimised/start_optimised/") + n);
+    if (c && d)
+      std::printf("%5s rules, parameter patterns start-optimised (ns per check, no match): %.0f as run, %.0f,"
+                  " ratio %.2f\n",
+                  n, c->ns, d->ns, c->ns / d->ns);
+  }
+  if (ns("pattern_exec/param_as_run") > 0)
+    std::printf("one pattern run (ns): flow %.0f; parameter (137 bytes) %.0f as run, %.0f with JIT code present,"
+                " %.0f start-optimised, %.0f start-optimised with JIT\n",
+                ns("pattern_exec/flow_as_run"), ns("pattern_exec/param_as_run"),
+                ns("pattern_exec/param_as_run_jit_present"), ns("pattern_exec/param_start_optimised"),
+                ns("pattern_exec/param_start_optimised_jit"));
+
   const Figure *mapped = r.find("load/mapped_dump"), *file = r.find("load/dump_file");
   if (mapped && file)
     std::printf("database load (%.1f MB region): mapped \".rulesdump\" %.3f ms, \".rules\" %.3f ms, ratio %.1f\n",
                 counter(mapped, "region_MB"), mapped->ns / 1e6, file->ns / 1e6, file->ns / mapped->ns);
+  if (const Figure *touched = r.find("load/mapped_dump_touched"))
+    std::printf("mapped load with every page read afterwards: %.3f ms\n", touched->ns / 1e6);
   const Figure *rmapped = r.find("restore/mapped_dump"), *rfile = r.find("restore/dump_file");
   if (rmapped && rfile)
     std::printf("region restore alone: mapped %.3f ms, dump file %.3f ms, ratio %.1f\n", rmapped->ns / 1e6,
@@ -107,7 +153,7 @@ void print_summary(const SummaryReporter &r) {
   for (const char *name : {"pss/mapped_dump_raw", "pss/mapped_dump_converted", "pss/mapped_dump_loaded", "pss/dump_file_loaded", "pss/v2_loaded",
                            "pss/v2_private_copies"})
     if (const Figure *f = r.find(name))
-      std::printf("%-24s processes %2.0f: database PSS together %8.0f KiB (%7.0f KiB each), private dirty %8.0f KiB\n",
+      std::printf("%-25s processes %2.0f: database PSS together %8.0f KiB (%7.0f KiB each), private dirty %8.0f KiB\n",
                   name, counter(f, "processes"), counter(f, "db_pss_KiB"), counter(f, "db_pss_KiB_each"),
                   counter(f, "db_private_dirty_KiB"));
 }
