@@ -4,16 +4,24 @@
 // the rules call for.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host_rules.h"
 #include "support/pd_builder.h"
 #include "support/rules_builder.h"
 #include "support/temp_dir.h"
@@ -26,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rdb = vrex::rulesdb;
+using namespace vrex::php_host;
 using vrex::testing::read_file;
 using vrex::testing::TempDir;
 
@@ -38,16 +47,6 @@ std::string gen_name(const ::testing::TestParamInfo<Gen> &info) {
   return info.param == Gen::first ? "FirstGeneration" : "SecondGeneration";
 }
 void PrintTo(Gen gen, std::ostream *os) { *os << (gen == Gen::first ? "first generation" : "second generation"); }
-
-// The rule set. Letters: b base64_decode, x system, k fsockopen, f file_get_contents, r strrev,
-// o str_rot13, e eval. Chain keys are the letters: a keyed chain applies to its function's calls.
-const unsigned kDecodedCommand = 1001;  // system() right after a base64_decode (any calls between)
-const unsigned kMailPort = 1002;        // a connection to a mail port (the mail heuristic)
-const unsigned kPasswordFile = 1003;    // file_get_contents of /etc/passwd (keyed chain 'f')
-const unsigned kDecodedEval = 1004;     // eval right after a base64_decode
-const unsigned kDangerFile = 1005;      // file_get_contents of a file marked in the malware directory
-const unsigned kMarkedScript = 1006;    // request start of a script whose name ends in "_marked.php"
-const unsigned kInternal = 120001;      // str_rot13 of a text starting "internal": internal recognizer
 
 rdb::Database first_generation() {
   rdb::Database db;
@@ -107,51 +106,6 @@ rdb::Database first_generation() {
   return db;
 }
 
-vrex::testing::PdDatabase second_generation() {
-  using namespace vrex::testing;
-  PdDatabase db;
-  db.signature = 77;
-  db.first_confirmed_id = 64;  // every hit below counts without a confirming expression
-  db.initial_bits = {1};  // the per-script rules may decide when no rule matches
-  db.chains = {{.key = 0, .all_functions = 1}, {.key = 'f', .all_functions = 0}};
-  auto rule = [](unsigned id, const char *name, std::vector<unsigned> bits, int chain = 0) {
-    PdRule r;
-    r.id = id;
-    r.name = name;
-    r.chain = chain;
-    r.required_bits = std::move(bits);
-    return r;
-  };
-  auto function = [](const char *name, unsigned char letter, std::uint64_t flags) {
-    PdFunction f;
-    f.name = name;
-    f.letter = letter;
-    f.flags = flags;
-    return f;
-  };
-  // Bits from 20 up are set by pattern hits; 11 and 13 are the mail heuristic and the danger file.
-  PdFunction system = function("system", 'x', 0x4);
-  system.flow = PdHsDatabase{{{"^x\\|([^|]\\|)*[bB]\\|", 20, 0}}};
-  system.rules = {rule(kDecodedCommand, "decoded command", {20})};
-  PdFunction socket = function("fsockopen", 'k', 0x800);
-  socket.rules = {rule(kMailPort, "mail port", {11})};
-  PdFunction read = function("file_get_contents", 'f', 0x20 | 0x2000);
-  read.parameter1 = PdHsDatabase{{{"^/etc/passwd", 21, 0}}};
-  read.rules = {rule(kPasswordFile, "password file", {21}, 1), rule(kDangerFile, "danger file", {13})};
-  PdFunction rot = function("str_rot13", 'o', 0x20);
-  rot.parameter1 = PdHsDatabase{{{"^internal", 22, 0}}};
-  rot.rules = {rule(kInternal, "internal", {22})};
-  PdFunction eval = function("eval", 'e', 0x4);
-  eval.flow = PdHsDatabase{{{"^e\\|([^|]\\|)*[bB]\\|", 23, 0}}};
-  eval.rules = {rule(kDecodedEval, "decoded eval", {23})};
-  PdFunction start = function("request start", 0, 0x10);
-  start.script = PdHsDatabase{{{"_marked\\.php$", 24, 0}}};
-  start.rules = {rule(kMarkedScript, "marked script", {24})};
-  db.request_start = start;
-  db.functions = {function("base64_decode", 'b', 0), system, socket, read, function("strrev", 'r', 0), rot, eval};
-  return db;
-}
-
 void write_file(const std::string &path, const std::string &bytes) {
   fs::create_directories(fs::path(path).parent_path());
   FILE *f = std::fopen(path.c_str(), "wb");
@@ -169,7 +123,7 @@ void install(Gen gen) {
   if (gen == Gen::first) {
     rdb::install_database(first_generation(), kDataDir);
   } else {
-    write_file(kDataDir + ".rules.v2", vrex::testing::build_pd_database(second_generation()).bytes);
+    write_file(kDataDir + ".rules.v2", vrex::testing::build_pd_database(vrex::php_host::second_generation()).bytes);
   }
   write_file(kDataDir + "rules_whitelist",
              vrex::testing::whitelist_file_v4({{kScripts + "webshell_allowed.php", {kDecodedCommand}}}));
@@ -181,9 +135,9 @@ struct PhpRun {
   std::string valgrind;  // valgrind's own report, when run under it
 };
 
-// Runs argv[0] with the given environment, standard output and standard error into the file out;
-// returns the exit status (-1 when it did not exit).
-int spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
+// Starts argv[0] with the given environment, standard output and standard error into the file
+// out; returns its process id, or -1.
+pid_t start(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
   std::vector<char *> cargv, cenv;
   for (std::string &a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -193,15 +147,21 @@ int spawn(std::vector<std::string> argv, std::vector<std::string> env, const std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int result = -1;
   pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  return result;
+  return pid;
+}
+
+// Exit status of the process pid once it has ended (-1 when it did not exit).
+int wait_for(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
+  return wait_for(start(std::move(argv), std::move(env), out));
 }
 
 std::vector<std::string> own_environment() {
@@ -210,34 +170,132 @@ std::vector<std::string> own_environment() {
   return env;
 }
 
-// php -n (no php.ini) with the extension and the given settings, on the script at path.
-PhpRun run_php(const std::vector<std::string> &settings, const std::string &path,
-               const std::vector<std::string> &args = {}, bool under_valgrind = false) {
-  TempDir io;
-  const std::string out = io.file("out"), report = io.file("valgrind");
+bool have_valgrind() {
+  const std::string path = VREX_VALGRIND;
+  return !path.empty() && path.find("NOTFOUND") == std::string::npos;
+}
+
+// The command line of php -n (no php.ini) with the extension and the given settings, under
+// valgrind (its report into the file report) when report is not empty, and its environment.
+std::vector<std::string> php_command(const std::vector<std::string> &settings, const std::string &report) {
   std::vector<std::string> argv;
-  if (under_valgrind) {
+  if (!report.empty()) {
     argv = {VREX_VALGRIND, "--log-file=" + report, "--error-exitcode=97", "--leak-check=full",
             "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect"};
   }
   argv.insert(argv.end(), {VREX_PHP, "-n", "-d", std::string("extension=") + VREX_HOST_EXTENSION, "-d",
-                           "display_errors=1", "-d", "log_errors=0"});
+                           "display_errors=1", "-d", "log_errors=0", "-d", "html_errors=0"});
   for (const std::string &s : settings) argv.insert(argv.end(), {"-d", s});
-  argv.push_back(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-
+  return argv;
+}
+std::vector<std::string> php_environment(bool under_valgrind) {
   std::vector<std::string> env = own_environment();
   if (under_valgrind) {
     // PHP's own allocator hides blocks from valgrind; keep the extension mapped for the report.
     env.emplace_back("USE_ZEND_ALLOC=0");
     env.emplace_back("ZEND_DONT_UNLOAD_MODULES=1");
   }
+  return env;
+}
+
+// php-cli on the script at path.
+PhpRun run_php(const std::vector<std::string> &settings, const std::string &path,
+               const std::vector<std::string> &args = {}, bool under_valgrind = false) {
+  TempDir io;
+  const std::string out = io.file("out"), report = under_valgrind ? io.file("valgrind") : "";
+  std::vector<std::string> argv = php_command(settings, report);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
   PhpRun r;
-  r.status = spawn(argv, env, out);
+  r.status = spawn(argv, php_environment(under_valgrind), out);
   r.out = read_file(out);
   if (under_valgrind) r.valgrind = read_file(report);
   return r;
 }
+
+// php's built-in web server on scripts/: one process that serves request after request, so that
+// module start, request start and end, and module end run as under a real server.
+class PhpServer {
+ public:
+  PhpServer(const std::vector<std::string> &settings, bool under_valgrind) {
+    port_ = free_port();
+    std::vector<std::string> argv = php_command(settings, under_valgrind ? io_.file("valgrind") : "");
+    argv.insert(argv.end(), {"-S", "127.0.0.1:" + std::to_string(port_), "-t", kScripts});
+    pid_ = start(argv, php_environment(under_valgrind), io_.file("out"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!accepts() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PhpServer() { stop(); }
+  PhpServer(const PhpServer &) = delete;
+  PhpServer &operator=(const PhpServer &) = delete;
+
+  // The body of the response to GET /name (empty when there was none).
+  std::string get(const std::string &name) const {
+    const int fd = connect_to_server();
+    if (fd < 0) return "";
+    const std::string request = "GET /" + name + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    std::string response;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const std::size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+  }
+
+  // Ends the server as an operator does (SIGINT: it shuts the module down) and returns its status.
+  int stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      status_ = wait_for(pid_);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  std::string valgrind_report() const { return read_file(io_.file("valgrind")); }
+
+ private:
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+  int connect_to_server() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  bool accepts() const {
+    const int fd = connect_to_server();
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+
+  TempDir io_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 // A script of scripts/.
 std::string script(const std::string &name) { return kScripts + name; }
@@ -281,7 +339,24 @@ void expect_verdict(const PhpRun &run, unsigned rule, const std::string &mode, c
 class PhpHost : public ::testing::TestWithParam<Gen> {
  protected:
   void SetUp() override { install(GetParam()); }
+  // For runs under valgrind the second-generation database is compiled under valgrind too, for the
+  // processor features php will see there.
+  void install_for_valgrind() {
+    if (GetParam() != Gen::second) return;
+    TempDir io;
+    ASSERT_EQ(spawn({VREX_VALGRIND, "--quiet", "--error-exitcode=97", VREX_HOST_PD_WRITER, kDataDir + ".rules.v2"},
+                    own_environment(), io.file("out")),
+              0)
+        << read_file(io.file("out"));
+  }
 };
+
+// Number of times part occurs in text.
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
 
 // Every script in both modes: a matching script is warned about in "log" mode and runs to its end;
 // in "block" mode the matching call is refused with an exception before it runs.
@@ -404,16 +479,57 @@ std::string in_use_at_exit(const std::string &report) {
 // A few thousand hooked calls, matches among them, under valgrind: no memory error, nothing lost,
 // and what is still held at exit does not grow with the number of calls.
 TEST_P(PhpHost, LongRequestUnderValgrindLeaksNothing) {
-  if (std::string(VREX_VALGRIND).empty() || std::string(VREX_VALGRIND).find("NOTFOUND") != std::string::npos) {
-    GTEST_SKIP() << "valgrind not found";
-  }
+  if (!have_valgrind()) GTEST_SKIP() << "valgrind not found";
+  install_for_valgrind();
+  TempDir logs;
   const PhpRun shorter = run_php({"vrex.mode=log"}, script("loop.php"), {"300"}, true);
-  const PhpRun longer = run_php({"vrex.mode=log"}, script("loop.php"), {"3000"}, true);
+  const PhpRun longer = run_php({"vrex.mode=log", "vrex.debug_log=" + logs.file("matches")}, script("loop.php"),
+                                {"3000"}, true);
   EXPECT_EQ(shorter.status, 0) << shorter.out << shorter.valgrind;
   EXPECT_EQ(longer.status, 0) << longer.out << longer.valgrind;
   EXPECT_TRUE(contains(longer.out, "FLOW:" + expected_loop_flow(3000) + "\nEND")) << longer.out;
+  // The reads of the password file among the calls were checked and matched.
+  EXPECT_EQ(count_of(debug_log_of(logs), "MATCH file_get_contents rule=1003 recognizer=4 action=log"), 6u);
   EXPECT_NE(in_use_at_exit(longer.valgrind), "");
   EXPECT_EQ(in_use_at_exit(longer.valgrind), in_use_at_exit(shorter.valgrind));
+}
+
+// Rounds of requests to one server process in "block" mode: each request starts with an empty
+// flow, a refused call leaves nothing behind for the next request, and the whitelist entry of a
+// script holds request after request.
+void serve_rounds(const PhpServer &server, int rounds) {
+  for (int i = 0; i < rounds; i++) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    EXPECT_EQ(server.get("request_flow.php"), "FLOW:r|b|\n");
+    const std::string shell = server.get("webshell.php");
+    EXPECT_TRUE(contains(shell, "refused by rule " + std::to_string(kDecodedCommand))) << shell;
+    EXPECT_FALSE(contains(shell, "ran-42")) << shell;
+    const std::string allowed = server.get("webshell_allowed.php");
+    EXPECT_TRUE(contains(allowed, "ran-42\nEND")) << allowed;
+  }
+}
+
+TEST_P(PhpHost, ServerRequestsEachStartAfresh) {
+  PhpServer server({"vrex.mode=block"}, false);
+  serve_rounds(server, 3);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Many requests under valgrind: what the server still holds when it ends does not grow with the
+// number of requests, and nothing is lost.
+TEST_P(PhpHost, ServerUnderValgrindHoldsNothingPerRequest) {
+  if (!have_valgrind()) GTEST_SKIP() << "valgrind not found";
+  install_for_valgrind();
+  std::string in_use[2];
+  const int rounds[2] = {2, 20};
+  for (int i = 0; i < 2; i++) {
+    PhpServer server({"vrex.mode=block"}, true);
+    serve_rounds(server, rounds[i]);
+    EXPECT_EQ(server.stop(), 0) << server.valgrind_report();
+    in_use[i] = in_use_at_exit(server.valgrind_report());
+  }
+  EXPECT_NE(in_use[0], "");
+  EXPECT_EQ(in_use[1], in_use[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, PhpHost, ::testing::Values(Gen::first, Gen::second), gen_name);
