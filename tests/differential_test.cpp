@@ -384,4 +384,51 @@ TEST(Differential, GeneratedCallsGetTheSameVerdictFromBothGenerations) {
   for (int k = 0; k < kKinds; ++k) EXPECT_GT(hits[k], 0) << "no call matched a rule of kind " << kKindNames[k];
 }
 
+// The rule sets the benchmarks measure: the same verdicts in both generations too.
+TEST(Differential, SampleShapedRuleSetsGiveTheSameVerdictFromBothGenerations) {
+  TempDir files;
+  const std::string site = files.file("site");
+  files.write("site/uploads/x.php", "x");
+  const std::vector<std::string> scripts = {site + "/index.php", site + "/uploads/x.php",
+                                            "/var/www/site/admin/tools.php", "/var/www/site/tmp/a.php"};
+  Generations g(c::sample_shaped_source(400, 3), scripts);
+  ASSERT_TRUE(g.ok());
+  g.mark(site + "/uploads/x.php");
+  static const char *const names[] = {"eval", "base64_decode", "file_put_contents", "fopen", "include", "system",
+                                      "mail", "fsockopen", "file_get_contents", "unlink", "move_uploaded_file",
+                                      "curl_exec"};
+  static const char letters[] = "ebpoismkguvc";
+  const std::vector<std::string> params = {site + "/uploads/x.php", "/tmp/a", "a.php", "<?php system($x);",
+                                           "base64_decode (x)", "http://h/x", "../../etc/passwd", "$_POST[cmd]",
+                                           "shell_exec", "r", ""};
+  Random rnd(11);
+  std::vector<Call> calls;
+  for (int i = 0; i < 1500; ++i) {
+    Call call;
+    const std::size_t f = rnd.below(sizeof letters - 1);
+    call.function = names[f];
+    call.flow = std::string(1, letters[f]) + "|";  // the newest entry is the call itself
+    const std::size_t entries = rnd.below(7);
+    for (std::size_t k = 0; k < entries; ++k) call.flow += std::string(1, letters[rnd.below(sizeof letters - 1)]) + "|";
+    const std::size_t n = rnd.below(4);
+    for (std::size_t k = 0; k < n; ++k) call.params.push_back(rnd.pick(params));
+    call.script = static_cast<int>(rnd.below(scripts.size()));
+    call.min_level = static_cast<int>(rnd.below(3));
+    call.key = static_cast<int>(rnd.below(10));
+    calls.push_back(call);
+  }
+  const auto first = g.run(false, calls), second = g.run(true, calls);
+  ASSERT_EQ(first.size(), calls.size());
+  ASSERT_EQ(second.size(), calls.size());
+  int differences = 0, matched = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!(first[i] == second[i]) && ++differences <= 10) {
+      ADD_FAILURE() << describe(calls[i], scripts) << "\n  v1: " << describe(first[i]) << "\n  v2: " << describe(second[i]);
+    }
+    matched += first[i].result;
+  }
+  EXPECT_EQ(differences, 0);
+  EXPECT_GT(matched, 150);
+}
+
 }  // namespace
