@@ -65,15 +65,18 @@ bool valid_string(const Mapping &m, std::uint64_t offset) {
 }
 
 // A Hyperscan image: its head must be inside the file; when the runtime accepts the head, the
-// whole database it describes must fit. A head the runtime refuses is left in place: every runtime
-// call on it fails before reading further (no scratch, scans find nothing).
+// whole database it describes must fit, its bytecode included. A head the runtime refuses is left
+// in place: every runtime call on it fails before reading further (no scratch, scans find nothing).
 bool valid_image(const Mapping &m, std::uint64_t offset) {
   if (pd_is_null(offset)) return true;
   if (!fits(m, offset, kPdImageHeadSize)) return false;
   std::size_t size = 0;
-  const auto *db = reinterpret_cast<const hs_database_t *>(m.base + offset);
-  if (hs_database_size(db, &size) != HS_SUCCESS) return true;
-  return fits(m, offset, size);
+  const unsigned char *head = m.base + offset;
+  if (hs_database_size(reinterpret_cast<const hs_database_t *>(head), &size) != HS_SUCCESS) return true;
+  if (!fits(m, offset, size)) return false;
+  const std::uint64_t bytecode = load_u32(head, kPdImageBytecodeOffset);
+  const std::uint64_t bytecode_length = load_u32(head, kPdImageBytecodeLength);
+  return bytecode_length <= size && bytecode <= size - bytecode_length;
 }
 
 bool valid_bits(const Mapping &m, std::uint64_t offset, std::uint64_t head) {

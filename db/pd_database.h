@@ -79,6 +79,10 @@ inline constexpr std::size_t kPdConfirmPattern = 16;
 // the file: the runtime's fixed database head (magic, version, length, platform, checksum and
 // bytecode offset) sits in its first 64 bytes.
 inline constexpr std::size_t kPdImageHeadSize = 64;
+// Fields of that head: the bytecode's length and its offset from the head's start (both u32). The
+// runtime reads the bytecode there without checking the offset against the database's size.
+inline constexpr std::size_t kPdImageBytecodeLength = 8;
+inline constexpr std::size_t kPdImageBytecodeOffset = 36;
 
 inline constexpr std::size_t kCurrentDbPathSize = 4096;
 

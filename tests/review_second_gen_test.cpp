@@ -1,0 +1,105 @@
+// Second-generation databases damaged where the Hyperscan runtime trusts the file: the head of a
+// stored image names where its bytecode lies, and the runtime follows that offset unchecked.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <vrex/vrex.h>
+
+#include "db/pd_database.h"
+#include "support/pd_builder.h"
+#include "support/temp_dir.h"
+#include "util/bytes.h"
+
+namespace {
+
+using vrex::testing::PdDatabase;
+using vrex::testing::PdFile;
+using vrex::testing::PdFunction;
+using vrex::testing::PdHsDatabase;
+
+// Offset inside the runtime's in-place database head of the bytecode's offset from the head's start.
+constexpr std::uint64_t kImageBytecode = 36;
+
+// One function whose flow scan hits "e|" and sets bit 5, which its one rule requires; three images
+// (flow, parameters, exclude).
+PdDatabase scanning_database() {
+  PdDatabase db;
+  db.first_confirmed_id = 1000;
+  db.chains = {{0, 1}};
+  db.exclude = PdHsDatabase{{{"/tmp/", 3, 0}}};
+  PdFunction f;
+  f.name = "fopen";
+  f.letter = 'f';
+  f.flags = 0x4 | 0x8;
+  f.flow = PdHsDatabase{{{"e\\|", 5, 0}}};
+  f.parameters = PdHsDatabase{{{"passwd", 6, 0}}};
+  f.rules = {{5000, 0, 0, 0, "pd rule", {5}}};
+  db.functions = {f};
+  return db;
+}
+
+class ReviewSecondGen : public ::testing::Test {
+ protected:
+  void SetUp() override { vrex::pd_use_default_database_paths(); }
+  void TearDown() override { vrex_pd_database_deinit(); }
+
+  // Chain identifier of the first table function's check over "e|".
+  std::int32_t check_first_function(const PdFile &file) {
+    check_result r;
+    std::memset(&r, 0, sizeof r);
+    const auto *f = reinterpret_cast<const pd_function *>(vrex::pd_at(file.layout.functions.at(0)));
+    vrex_pd_database_check(&r, f, "e|", 2, 0, 0, 0);
+    return r.chain_id;
+  }
+
+  vrex::testing::TempDir dir_;
+  vrex::testing::DataDirOverride data_{dir_.path()};
+};
+
+TEST_F(ReviewSecondGen, ImageWhoseBytecodeLiesOutsideItIsRefused) {
+  const PdFile built = vrex::testing::build_pd_database(scanning_database());
+  const auto &images = built.layout.images;
+  ASSERT_EQ(images.size(), 3u);
+  const std::uint64_t image_size = built.bytes.size() - images.back();
+
+  // Each damage names an image; "listed" keeps it in the database table (the scratch allocation
+  // reads it), "unlisted" replaces its table entry by another image's (only a scan reads it).
+  enum class Table { kListed, kUnlisted };
+  const struct {
+    const char *name;
+    std::uint64_t bytecode;  // 0 keeps the image's own
+    Table table;
+  } cases[] = {
+      {"intact", 0, Table::kListed},
+      {"bytecode far past the file", 0x40000000, Table::kListed},
+      {"bytecode far past the file, unlisted", 0x40000000, Table::kUnlisted},
+      {"bytecode just past the image", (image_size + 15) / 16 * 16, Table::kListed},
+      {"bytecode past the image, unlisted", (image_size + 15) / 16 * 16, Table::kUnlisted},
+  };
+  for (const auto &c : cases) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", image " + std::to_string(i));
+      std::string bytes = built.bytes;
+      if (c.bytecode != 0) vrex::store<std::uint32_t>(bytes.data(), images[i] + kImageBytecode, c.bytecode);
+      if (c.table == Table::kUnlisted)
+        vrex::store<std::uint64_t>(bytes.data(), built.layout.database_table + 8 * i,
+                                   images[(i + 1) % images.size()]);
+      dir_.write(".rules.v2", bytes);
+      const bool intact = c.bytecode == 0;
+      ASSERT_EQ(vrex_pd_database_init(), intact ? 1 : 0);
+      if (intact) {
+        EXPECT_NE(vrex::pd_scratch(), nullptr);
+        EXPECT_EQ(check_first_function(built), 5000);
+      } else {
+        EXPECT_EQ(vrex::pd_map(), nullptr);
+        EXPECT_EQ(vrex::pd_fd(), -1);
+      }
+      vrex_pd_database_deinit();
+    }
+  }
+}
+
+}  // namespace
