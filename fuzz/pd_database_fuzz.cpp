@@ -82,6 +82,8 @@ inline std::vector<const pd_function *> pd_records() {
 inline int fuzz_pd_database(const std::uint8_t *data, std::size_t size) {
   const std::string &malware = pd_fixture();
   shield().active = true;
+  shield().mapped_base = pd_map;
+  shield().mapped_length = pd_map_length;
   static const std::string path = work_path("fuzz.rules.v2");
   if (!write_file(path, data, size)) return 0;
   vrex_pd_set_v2_database_paths(path.c_str(), path.c_str());

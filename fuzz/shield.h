@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ namespace vrex::fuzz {
 
 struct ShieldState {
   bool active = false;
+  // A mapped file whose bytes the libraries may read (not covered by the sanitizer): reads that
+  // start inside it must end inside it. Unset when the target maps nothing.
+  const unsigned char *(*mapped_base)() = nullptr;
+  std::uint64_t (*mapped_length)() = nullptr;
   std::vector<std::string> hs_images;
   std::vector<std::string> pcre_patterns;
 };
@@ -75,8 +80,20 @@ inline bool genuine(const std::vector<std::string> &known, const void *code, std
 
 // Reads n bytes at p in instrumented code: the libraries are not instrumented, so a read of theirs
 // past a buffer would go unseen; reading the same bytes here first makes the sanitizer report it.
+// Inside the registered mapped file, which the sanitizer does not watch, the bounds are checked here.
 inline void touch(const void *p, std::size_t n) {
   const volatile unsigned char *b = static_cast<const unsigned char *>(p);
+  if (shield().mapped_base != nullptr) {
+    const unsigned char *base = shield().mapped_base();
+    const std::uint64_t length = shield().mapped_length();
+    const auto at = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(base);
+    if (base != nullptr && at >= lo && at - lo < length && n > length - (at - lo)) {
+      std::fprintf(stderr, "shield: the library would read %zu bytes at file offset %ju, past the end of the "
+                           "mapped file of %ju bytes\n", n, static_cast<std::uintmax_t>(at - lo),
+                   static_cast<std::uintmax_t>(length));
+      __builtin_trap();
+    }
+  }
   unsigned char sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum = static_cast<unsigned char>(sum + b[i]);
   (void)sum;
@@ -108,9 +125,20 @@ inline void touch_pcre_head(const pcre *code) {
   if (pcre_head_word(code, 0) == kPcreMagic) touch(code, 16);
 }
 
+// Running a pattern of the 8-bit mode (flag 0x1) reads its whole head (64 bytes) and its code,
+// which the head says takes size bytes in all.
+inline constexpr std::uint32_t kPcreMode8 = 0x1;
+inline constexpr std::size_t kPcreHeadSize = 64;
+inline void touch_pcre_run(const pcre *code) {
+  touch_pcre_head(code);
+  if (pcre_head_word(code, 0) != kPcreMagic || (pcre_head_word(code, 3) & kPcreMode8) == 0) return;
+  const std::size_t size = pcre_head_word(code, 1);
+  touch(code, size > kPcreHeadSize ? size : kPcreHeadSize);
+}
+
 inline bool pcre_code_allowed(const pcre *code) {
   if (code == nullptr) return true;
-  touch_pcre_head(code);
+  touch_pcre_run(code);
   if (!shield().active || pcre_head_word(code, 0) != kPcreMagic) return true;
   std::size_t size = 0;
   if (real_pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) != 0) return true;
