@@ -29,9 +29,20 @@ inline int fuzz_whitelist(const std::uint8_t *data, std::size_t size) {
   if (listing < 0) return 0;
   if (ftruncate(listing, 0) != 0 || lseek(listing, 0, SEEK_SET) != 0) return 0;
 
+  // The version of the last file read stays in force when a file cannot be read: a version-3 file
+  // with no record puts it back to what it is at process start, so each input starts alike.
+  static const std::string reset = [] {
+    const std::string path = work_path("whitelist-v3-empty");
+    const unsigned char v3[4] = {3, 0, 0, 0};
+    write_file(path, v3, sizeof v3);
+    return path;
+  }();
+  rules_whitelist wl{};
+  vrex_read_whitelist_from_file2(&wl, reset.c_str(), -1);
+  vrex_free_rules_whitelist(&wl);
+
   InputFile in("rules_whitelist", data, size);
   if (!in.ok()) return 0;
-  rules_whitelist wl{};
   vrex_read_whitelist_from_file2(&wl, in.path(), listing);
 
   // The listing is one YAML document: it starts with "---" and ends with "...".
