@@ -36,13 +36,37 @@ void drop_list() {
   exclude_list_length = 0;
 }
 
-// A compiled pattern that claims more bytes than the file holds would be read past its buffer.
+// The library reads a compiled pattern's magic number, size, options and mode flags before it
+// refuses anything.
+constexpr std::size_t kPcreHeadRead = 16;
+
+// Bytes of the library's own head of a compiled pattern (where its name table starts), measured
+// once on a pattern compiled here; 0 when that fails.
+std::size_t pcre_head_bytes() {
+  static const std::size_t bytes = [] {
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *code = pcre_compile("a", 0, &error, &offset, nullptr);
+    if (code == nullptr) return std::size_t{0};
+    const unsigned char *table = nullptr;
+    std::size_t head = 0;
+    if (pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &table) == 0 && table != nullptr)
+      head = static_cast<std::size_t>(table - reinterpret_cast<const unsigned char *>(code));
+    pcre_free(code);
+    return head;
+  }();
+  return bytes;
+}
+
+// A file shorter than the head the library reads, or a pattern whose stated size is shorter than
+// the library's head or longer than the file, would be read past its buffer.
 bool fits_in_file(const unsigned char *bytes, std::size_t size) {
+  if (size < kPcreHeadRead) return false;
   std::size_t pattern_size = 0;
   if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes), nullptr, PCRE_INFO_SIZE, &pattern_size) != 0) {
     return true;  // not a pattern of this build: every run fails, which counts as no match
   }
-  return pattern_size <= size;
+  return pattern_size >= pcre_head_bytes() && pattern_size <= size;
 }
 
 }  // namespace
