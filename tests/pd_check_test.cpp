@@ -774,8 +774,12 @@ TEST_F(PdCheck, EnumerationOfTheFirstGenerationMaps) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
+// Allocations are counted only while g_counting is set: the hooks stay installed for the process.
+bool g_counting = false;
 std::size_t g_allocations = 0;
-void count_allocation(const volatile void *, std::size_t) { ++g_allocations; }
+void count_allocation(const volatile void *, std::size_t) {
+  if (g_counting) ++g_allocations;
+}
 void ignore_free(const volatile void *) {}
 #endif
 
@@ -783,10 +787,16 @@ TEST_F(PdCheck, MatcherAllocatesNothing) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
 #else
-  // No malware directory: the digest of the danger-mark test comes from the crypto library, whose
-  // one-shot SHA-256 allocates per call.
   vrex::exclude_list::install(data_dir_, "^/www/excluded");
   vrex_load_exclude_list(nullptr);
+  // A malware directory marking one file: the danger-mark test digests every parameter's path.
+  const std::string malware = dir_.file("malware");
+  std::filesystem::create_directories(malware);
+  char digest[65] = {};
+  const std::string marked = "/www/marked.txt";
+  vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(marked.data()), marked.size(), digest);
+  dir_.write("malware/" + std::string(digest, 64), "");
+  vrex_set_malware_directory_config(malware.c_str());
 
   PdDatabase db = database();
   db.bitset_words = 3;
@@ -808,18 +818,30 @@ TEST_F(PdCheck, MatcherAllocatesNothing) {
   db.read_mode_index = 0;
   map(db);
   script("/www/s.php");
-  params({"/www/excluded/a", "r", "http://evil.example/x"});
-
-  const std::string flow = "e|k|";
-  ASSERT_EQ(match(0, flow).first, 0u);  // warm: the first run may set up what later runs reuse
   ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free), 1);
-  std::uint64_t word0 = 0;
-  for (int i = 0; i < 10; ++i) vrex::match_rules(fn(0), flow.data(), flow.size(), 0, 0, &word0);
-  const std::size_t allocations = g_allocations;
-  EXPECT_EQ(allocations, 0u);
-  // Every step ran: exclude hit on a parameter (7), script exclude (9 cleared), domain (10), mail
-  // heuristic not for fopen (11), read mode (12 cleared), exclude list (14).
-  EXPECT_EQ(word0 & 0x7F80, bit(7) | bit(10) | bit(14));
+
+  // Every step runs: exclude hit on a parameter (7), script exclude (9 cleared), domain (10), mail
+  // heuristic not for fopen (11), read mode (12 cleared), danger mark (13), bit 14 from the mark
+  // or, with no parameter marked, from the exclude list.
+  const struct {
+    std::vector<std::string> params;
+    std::uint64_t bits;
+  } cases[] = {
+      {{"/www/excluded/a", "r", "http://evil.example/x"}, bit(7) | bit(10) | bit(14)},
+      {{"/www/excluded/a", "r", "marked.txt"}, bit(7) | bit(13) | bit(14)},
+  };
+  const std::string flow = "e|k|";
+  for (const auto &c : cases) {
+    params(c.params);
+    ASSERT_EQ(match(0, flow).first, 0u);  // warm: the first run may set up what later runs reuse
+    std::uint64_t word0 = 0;
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 10; ++i) vrex::match_rules(fn(0), flow.data(), flow.size(), 0, 0, &word0);
+    g_counting = false;
+    EXPECT_EQ(g_allocations, 0u) << c.params.back();
+    EXPECT_EQ(word0 & 0x7F80, c.bits) << c.params.back();
+  }
 #endif
 }
 
