@@ -50,16 +50,19 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
   }
   const unsigned char *confirm = pd_confirm_for(id);
   if (confirm == nullptr) return false;
-  pcre_extra extra;
-  const pcre_extra *extra_arg = nullptr;
+  const pcre *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(confirm));
+  pcre_extra extra{};
   if (const unsigned char *stored = pd_confirm_extra(confirm)) {
     std::memcpy(&extra, stored, sizeof extra);
     extra.flags &= kKeptExtraFlags;
-    extra_arg = &extra;
   }
+  // The compiled pattern may hold the address of character tables in the writing process: the
+  // built-in tables stand in for them (the same ones a pattern compiled without tables uses).
+  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &extra.tables) != 0) return false;
+  extra.flags |= PCRE_EXTRA_TABLES;
   int ovector[kOvectorSize];
-  const int rc = pcre_exec(reinterpret_cast<const pcre *>(pd_confirm_pattern(confirm)), extra_arg, c->subject,
-                           static_cast<int>(c->subject_length), 0, kPdConfirmOptions, ovector, kOvectorSize);
+  const int rc = pcre_exec(pattern, &extra, c->subject, static_cast<int>(c->subject_length), 0, kPdConfirmOptions,
+                           ovector, kOvectorSize);
   if (rc <= 0) return false;
   *bit = pd_confirm_bit(confirm);
   return true;

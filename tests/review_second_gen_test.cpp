@@ -1,6 +1,9 @@
-// Second-generation databases damaged where the Hyperscan runtime trusts the file: the head of a
-// stored image names where its bytecode lies, and the runtime follows that offset unchecked.
+// Second-generation databases damaged where a library trusts the file: the head of a stored
+// Hyperscan image names where its bytecode lies, and a stored compiled pattern may carry a
+// character-table address; both would be followed unchecked.
 #include <gtest/gtest.h>
+
+#include <pcre.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +11,7 @@
 
 #include <vrex/vrex.h>
 
+#include "db/pd_check.h"
 #include "db/pd_database.h"
 #include "support/pd_builder.h"
 #include "support/temp_dir.h"
@@ -15,6 +19,7 @@
 
 namespace {
 
+using vrex::testing::PdConfirm;
 using vrex::testing::PdDatabase;
 using vrex::testing::PdFile;
 using vrex::testing::PdFunction;
@@ -96,6 +101,65 @@ TEST_F(ReviewSecondGen, ImageWhoseBytecodeLiesOutsideItIsRefused) {
       } else {
         EXPECT_EQ(vrex::pd_map(), nullptr);
         EXPECT_EQ(vrex::pd_fd(), -1);
+      }
+      vrex_pd_database_deinit();
+    }
+  }
+}
+
+// Offset of the character-table address inside a compiled pattern: found as the place where a
+// pattern compiled with tables of its own holds their address.
+std::size_t pattern_tables_field(const char *expression) {
+  const unsigned char *tables = pcre_maketables();
+  const char *error = nullptr;
+  int error_offset = 0;
+  pcre *re = pcre_compile(expression, 0, &error, &error_offset, tables);
+  std::size_t size = 0;
+  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+  std::size_t found = 0;
+  for (std::size_t at = 0; at + sizeof tables <= size; ++at) {
+    const unsigned char *stored = nullptr;
+    std::memcpy(&stored, reinterpret_cast<const unsigned char *>(re) + at, sizeof stored);
+    if (stored == tables) {
+      found = at;
+      break;
+    }
+  }
+  pcre_free(re);
+  pcre_free(const_cast<unsigned char *>(tables));
+  return found;
+}
+
+TEST_F(ReviewSecondGen, StoredPatternsRunWithTheBuiltInCharacterTables) {
+  // A confirmation whose match needs the character tables (caseless, word characters).
+  const char *expression = "(?i)\\w+\\|";
+  const std::size_t tables_field = pattern_tables_field(expression);
+  ASSERT_NE(tables_field, 0u);
+  for (const bool extra : {false, true}) {
+    for (const bool foreign_tables : {false, true}) {
+      SCOPED_TRACE(std::string(extra ? "extra block" : "no extra block") +
+                   (foreign_tables ? ", tables address from the writing process" : ""));
+      PdDatabase db;
+      db.first_confirmed_id = 100;
+      PdConfirm confirm{3, expression, 0, {}};
+      if (extra) confirm.match_limit = 100000;
+      db.confirms = {confirm};
+      PdFunction f;
+      f.name = "f";
+      f.flags = 0x4;
+      f.flow = PdHsDatabase{{{"\\|", 100, 0}}};
+      db.functions = {f};
+      PdFile file = vrex::testing::build_pd_database(db);
+      if (foreign_tables)
+        vrex::store<std::uint64_t>(file.bytes.data(), file.layout.confirms[0] + vrex::kPdConfirmPattern + tables_field,
+                                   0x10);
+      dir_.write(".rules.v2", file.bytes);
+      ASSERT_EQ(vrex_pd_database_init(), 1);
+      const auto *record = reinterpret_cast<const pd_function *>(vrex::pd_at(file.layout.functions[0]));
+      for (const char *flow : {"Ee|", "-e|"}) {
+        std::uint64_t word0 = 0;
+        EXPECT_EQ(vrex::match_rules(record, flow, std::strlen(flow), 0, 0, &word0), nullptr);
+        EXPECT_EQ(word0, flow[0] == 'E' ? 0x4u | 0x8u : 0x4u) << flow;
       }
       vrex_pd_database_deinit();
     }
