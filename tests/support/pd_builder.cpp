@@ -54,8 +54,13 @@ std::string compile_in_place(const PdHsDatabase &spec) {
   }
   hs_database_t *db = nullptr;
   hs_compile_error_t *error = nullptr;
+  // Compiled for the baseline x86-64 platform, not for the compiling machine: a database built with
+  // wider vector instructions is refused by the runtime on a CPU without them.
+  hs_platform_info_t platform{};
+  platform.tune = HS_TUNE_FAMILY_GENERIC;
+  platform.cpu_features = 0;
   if (hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                       static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr, &db,
+                       static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, &platform, &db,
                        &error) != HS_SUCCESS) {
     std::string message = error != nullptr ? error->message : "unknown error";
     hs_free_compile_error(error);
