@@ -24,6 +24,10 @@ static hs_scratch_t *pd_scratch_space = nullptr;
 
 static char current_db_path_buffer[kCurrentDbPathSize];
 
+// Bytes of the regular expression library's own head of a compiled pattern (where its name table
+// starts), measured at the first init on a pattern compiled here; 0 until then or when that fails.
+static std::size_t pcre_head_size = 0;
+
 const unsigned char *pd_map() { return pd_map_base; }
 std::uint64_t pd_map_length() { return pd_map_size; }
 int pd_fd() { return pd_map_fd; }
@@ -171,11 +175,21 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
+  // Running the pattern reads its whole head, then its code after the name table: both must lie
+  // within the size it states, which must fit in the file.
+  const auto *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
   std::size_t size = 0;
-  if (pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(c)), nullptr, PCRE_INFO_SIZE,
-                    &size) != 0)
+  const unsigned char *names = nullptr;
+  int name_count = 0, name_entry_size = 0;
+  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0 ||
+      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
+      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
+      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMEENTRYSIZE, &name_entry_size) != 0)
     return nullptr;
-  if (!fits(m, offset + kPdConfirmPattern, size)) return nullptr;
+  if (pcre_head_size == 0 || size < pcre_head_size || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
+  const std::uint64_t code = static_cast<std::uint64_t>(names - pd_confirm_pattern(c)) +
+                             static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
+  if (code >= size) return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
   return c;
@@ -192,6 +206,19 @@ static const char *candidate_path(int i) {
 void pd_use_default_database_paths() {
   pd_database_paths[0] = nullptr;
   pd_database_paths[1] = nullptr;
+}
+
+static std::size_t measure_pcre_head_size() {
+  const char *error = nullptr;
+  int error_offset = 0;
+  pcre *code = pcre_compile("a", 0, &error, &error_offset, nullptr);
+  if (code == nullptr) return 0;
+  const unsigned char *names = nullptr;
+  std::size_t head = 0;
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &names) == 0 && names != nullptr)
+    head = static_cast<std::size_t>(names - reinterpret_cast<const unsigned char *>(code));
+  pcre_free(code);
+  return head;
 }
 
 static void release_database() {
@@ -229,6 +256,7 @@ VREX_API int vrex_pd_database_init(void) {
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
+  if (pcre_head_size == 0) pcre_head_size = measure_pcre_head_size();
 
   void *hint = pd_map_base;
   release_database();

@@ -229,7 +229,8 @@ inline const unsigned char *pd_confirm_extra(const void *c) { return pd_at(pd_co
 // The pd_confirm for Hyperscan pattern identifier id (id >= N) in the current mapping, or nullptr
 // when it cannot be used: no mapping or table, an index whose table slot or entry lies outside the
 // file, a null entry, a record, compiled pattern or extra block that does not fit in the file, a
-// pattern the regular expression library refuses, or a bit outside [0, 64 x W).
+// pattern the regular expression library refuses, one whose stated size leaves out the library's
+// head or the start of its code, or a bit outside [0, 64 x W).
 const unsigned char *pd_confirm_for(std::uint32_t id);
 
 }  // namespace vrex

@@ -1,12 +1,14 @@
 // Second-generation databases damaged where a library trusts the file: the head of a stored
-// Hyperscan image names where its bytecode lies, and a stored compiled pattern may carry a
-// character-table address; both would be followed unchecked.
+// Hyperscan image names where its bytecode lies; the head of a stored compiled pattern states its
+// size and where its code starts, and may carry a character-table address. All would be followed
+// unchecked.
 #include <gtest/gtest.h>
 
 #include <pcre.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <vrex/vrex.h>
@@ -163,6 +165,83 @@ TEST_F(ReviewSecondGen, StoredPatternsRunWithTheBuiltInCharacterTables) {
       }
       vrex_pd_database_deinit();
     }
+  }
+}
+
+// Offset of a 16-bit field in the head of a compiled pattern, found as the place where a value
+// written into a copy of the pattern comes back from pcre_fullinfo(what).
+std::size_t pattern_u16_field(const std::string &pattern, int what) {
+  for (std::size_t at = 16; at + 2 <= pattern.size(); at += 2) {
+    std::string copy = pattern;
+    vrex::store<std::uint16_t>(copy.data(), at, 0x1234);
+    int value = 0;
+    if (pcre_fullinfo(reinterpret_cast<const pcre *>(copy.data()), nullptr, what, &value) == 0 && value == 0x1234)
+      return at;
+  }
+  return 0;
+}
+
+TEST_F(ReviewSecondGen, PatternWhoseHeadReachesPastItIsNotHandedOut) {
+  PdDatabase db;
+  db.first_confirmed_id = 100;
+  db.confirms = {PdConfirm{3, "e\\|", 0, {}}};
+  PdFunction f;
+  f.name = "f";
+  f.flags = 0x4;
+  f.flow = PdHsDatabase{{{"\\|", 100, 0}}};
+  db.functions = {f};
+  const PdFile built = vrex::testing::build_pd_database(db);
+  const std::uint64_t pattern = built.layout.confirms[0] + vrex::kPdConfirmPattern;
+  std::size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(reinterpret_cast<const pcre *>(built.bytes.data() + pattern), nullptr, PCRE_INFO_SIZE,
+                          &size),
+            0);
+  const std::string compiled = built.bytes.substr(pattern, size);
+  const std::size_t name_count = pattern_u16_field(compiled, PCRE_INFO_NAMECOUNT);
+  const std::size_t name_entry_size = pattern_u16_field(compiled, PCRE_INFO_NAMEENTRYSIZE);
+  ASSERT_NE(name_count, 0u);
+  ASSERT_NE(name_entry_size, 0u);
+  const unsigned char *names = nullptr;
+  ASSERT_EQ(pcre_fullinfo(reinterpret_cast<const pcre *>(compiled.data()), nullptr, PCRE_INFO_NAMETABLE, &names), 0);
+  const auto head = static_cast<std::uint32_t>(names - reinterpret_cast<const unsigned char *>(compiled.data()));
+
+  const struct {
+    const char *name;
+    std::function<void(std::string &)> damage;
+  } cases[] = {
+      {"intact", [](std::string &) {}},
+      // The library reads its whole head whatever the size says.
+      {"size of the magic number and mode flags only",
+       [pattern](std::string &b) { vrex::store<std::uint32_t>(b.data(), pattern + 4, 16); }},
+      {"size one byte short of the head",
+       [pattern, head](std::string &b) { vrex::store<std::uint32_t>(b.data(), pattern + 4, head - 1); }},
+      // The code starts after the name table: count x entry size bytes past the head.
+      {"name table far past the pattern",
+       [pattern, name_count, name_entry_size](std::string &b) {
+         vrex::store<std::uint16_t>(b.data(), pattern + name_count, 0xFFFF);
+         vrex::store<std::uint16_t>(b.data(), pattern + name_entry_size, 0xFFFF);
+       }},
+      {"name table ending at the pattern's end",
+       [pattern, name_count, name_entry_size, size](std::string &b) {
+         vrex::store<std::uint16_t>(b.data(), pattern + name_count, 1);
+         vrex::store<std::uint16_t>(b.data(), pattern + name_entry_size, static_cast<std::uint16_t>(size));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = built.bytes;
+    c.damage(bytes);
+    dir_.write(".rules.v2", bytes);
+    ASSERT_EQ(vrex_pd_database_init(), 1);
+    const bool intact = std::string(c.name) == "intact";
+    EXPECT_EQ(vrex::pd_confirm_for(100) != nullptr, intact);
+    if (intact) {
+      std::uint64_t word0 = 0;
+      const auto *record = reinterpret_cast<const pd_function *>(vrex::pd_at(built.layout.functions[0]));
+      EXPECT_EQ(vrex::match_rules(record, "e|", 2, 0, 0, &word0), nullptr);
+      EXPECT_EQ(word0, 0x4u | 0x8u);
+    }
+    vrex_pd_database_deinit();
   }
 }
 
