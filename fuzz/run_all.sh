@@ -25,6 +25,9 @@ logs="$build/fuzz-logs"
 artifacts="$build/fuzz-artifacts"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vrex-fuzz-run.XXXXXX") || exit 2
 trap 'rm -rf "$work"' EXIT
+# The targets' own work folders go here too, so that a target that crashed leaves nothing behind.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 
 rm -rf "$seeds" "$logs" "$artifacts"
 mkdir -p "$logs" "$artifacts"
