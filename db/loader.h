@@ -12,12 +12,12 @@
 
 namespace vrex {
 
-// Load codes of vrex_make_global_copy.
-inline constexpr int kLoadOk = 0;
-inline constexpr int kLoadExplicitNoLockFile = 1;  // explicit dump path, lock file not opened
-inline constexpr int kLoadNotRestored = 2;         // nothing could be restored
-inline constexpr int kLoadNoRoot = 3;              // the region has no pointer number 0
-inline constexpr int kLoadExplicitNoLock = 4;      // explicit dump path, lock not taken
+// Load codes of vrex_make_global_copy (the public VREX_LOAD_* values).
+inline constexpr int kLoadOk = VREX_LOAD_OK;
+inline constexpr int kLoadExplicitNoLockFile = VREX_LOAD_NO_LOCK_FILE;  // explicit dump path, lock file not opened
+inline constexpr int kLoadNotRestored = VREX_LOAD_NOT_RESTORED;         // nothing could be restored
+inline constexpr int kLoadNoRoot = VREX_LOAD_NO_ROOT;                   // the region has no pointer number 0
+inline constexpr int kLoadExplicitNoLock = VREX_LOAD_LOCK_NOT_TAKEN;    // explicit dump path, lock not taken
 
 // The restored region of the current first-generation database and the function that releases
 // it (free() for a dump file, mmapdumpfile_free for a mapped dump); NULL while none is held.

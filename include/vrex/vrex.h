@@ -595,6 +595,13 @@ typedef struct load_options {
   const char *application;
 } load_options;
 
+/* Load codes of vrex_make_global_copy. */
+#define VREX_LOAD_OK 0                  /* a database is current */
+#define VREX_LOAD_NO_LOCK_FILE 1        /* explicit dump_path, the lock file could not be opened */
+#define VREX_LOAD_NOT_RESTORED 2        /* no database could be restored (or it is unsound) */
+#define VREX_LOAD_NO_ROOT 3             /* the restored region has no root */
+#define VREX_LOAD_LOCK_NOT_TAKEN 4      /* explicit dump_path, the lock could not be taken */
+
 /* Makes the installed rules database current: the second-generation ".rules.v2" when it opens,
  * else the newer of "sigs/PA_RULES_VERSION/.rules" and ".rules" (its ".rulesdump" twin when not
  * older, else the dump file read under a shared lock on ".vrex-lock"), all in the data directory;
