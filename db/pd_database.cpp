@@ -176,17 +176,17 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
   // Running the pattern reads its whole head, then its code after the name table: both must lie
-  // within the size it states, which must fit in the file.
+  // within the size it states, which must fit in the file. The head is read only once it fits.
   const auto *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
   std::size_t size = 0;
+  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0) return nullptr;
+  if (pcre_head_size == 0 || size < pcre_head_size || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
   const unsigned char *names = nullptr;
   int name_count = 0, name_entry_size = 0;
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0 ||
-      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
+  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
       pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
       pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMEENTRYSIZE, &name_entry_size) != 0)
     return nullptr;
-  if (pcre_head_size == 0 || size < pcre_head_size || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
   const std::uint64_t code = static_cast<std::uint64_t>(names - pd_confirm_pattern(c)) +
                              static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
   if (code >= size) return nullptr;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <pcre.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -243,6 +245,48 @@ TEST_F(ReviewSecondGen, PatternWhoseHeadReachesPastItIsNotHandedOut) {
     }
     vrex_pd_database_deinit();
   }
+}
+
+TEST_F(ReviewSecondGen, PatternHeadAtTheFileEndIsNotReadPastIt) {
+  PdDatabase db;
+  db.first_confirmed_id = 100;
+  db.confirms = {PdConfirm{3, "e\\|", 0, {}}};
+  PdFunction f;
+  f.name = "f";
+  f.flags = 0x4;
+  f.flow = PdHsDatabase{{{"\\|", 100, 0}}};
+  db.functions = {f};
+  const PdFile built = vrex::testing::build_pd_database(db);
+  // The confirmation moved to the end of the file, whose length is made a whole number of pages:
+  // its record and the first 16 bytes of its pattern (magic number to mode flags, size 16).
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::string bytes = built.bytes;
+  const std::string head = bytes.substr(built.layout.confirms[0], vrex::kPdConfirmPattern + 16);
+  bytes.resize((bytes.size() + head.size() + page - 1) / page * page - head.size(), '\0');
+  const std::uint64_t moved = bytes.size();
+  bytes += head;
+  vrex::store<std::uint32_t>(bytes.data(), moved + vrex::kPdConfirmPattern + 4, 16);
+  vrex::store<std::uint64_t>(bytes.data(), built.layout.confirm_table, moved);
+  dir_.write(".rules.v2", bytes);
+
+  // A page that faults when read, right after the place the file is then mapped at: the room for
+  // the file is reserved with it and given back just before the file is mapped.
+  auto *room = static_cast<unsigned char *>(
+      mmap(nullptr, bytes.size() + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(room, MAP_FAILED);
+  unsigned char *guard = room + bytes.size();
+  munmap(room, bytes.size());
+  ASSERT_EQ(vrex_pd_database_init(), 1);
+  if (vrex::pd_map() != room) {
+    munmap(guard, page);
+    GTEST_SKIP() << "the file was mapped elsewhere";
+  }
+  EXPECT_EQ(vrex::pd_confirm_for(100), nullptr);
+  std::uint64_t word0 = 0;
+  const auto *record = reinterpret_cast<const pd_function *>(vrex::pd_at(built.layout.functions[0]));
+  EXPECT_EQ(vrex::match_rules(record, "e|", 2, 0, 0, &word0), nullptr);
+  EXPECT_EQ(word0, 0x4u);  // the hit is not confirmed
+  munmap(guard, page);
 }
 
 }  // namespace
