@@ -17,6 +17,9 @@ VREX_API vrex_file_time stat_rgx_time = {0, 0};
 static unsigned char *exclude_list = nullptr;
 static std::size_t exclude_list_length = 0;
 static std::int32_t exclude_list_enabled = 1;
+// Runs the list with the library's built-in character tables: a saved pattern may hold the address
+// of tables in the process that compiled it, which the library would otherwise follow.
+static pcre_extra exclude_list_extra = {};
 
 namespace vrex {
 namespace {
@@ -110,6 +113,12 @@ VREX_API void vrex_load_exclude_list(const char *unused) {
   }
   exclude_list = buffer;
   exclude_list_length = size;
+  exclude_list_extra = pcre_extra{};
+  const unsigned char *tables = nullptr;
+  if (pcre_fullinfo(reinterpret_cast<const pcre *>(buffer), nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) == 0) {
+    exclude_list_extra.flags = PCRE_EXTRA_TABLES;
+    exclude_list_extra.tables = tables;
+  }
 }
 
 VREX_API void vrex_free_exclude_list(void) { vrex::drop_list(); }
@@ -127,7 +136,7 @@ int vrex_check_exclude_list(void) {
     std::size_t length = 0;
     const char *resolved = vrex::resolve_against(vrex::param_value(i), dir, buffer, &length);
     int ovector[vrex::kOvectorSize];
-    if (pcre_exec(code, nullptr, resolved, static_cast<int>(length), 0, vrex::kNoStartOptimize, ovector,
+    if (pcre_exec(code, &exclude_list_extra, resolved, static_cast<int>(length), 0, vrex::kNoStartOptimize, ovector,
                   vrex::kOvectorSize) > 0) {
       return 1;
     }

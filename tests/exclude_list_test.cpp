@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -250,3 +251,27 @@ TEST_F(ExcludeList, LooksOnlyAtLiveNonEmptySlots) {
 }
 
 }  // namespace
+
+// A saved list compiled with character tables of its own holds their address in the writing
+// process; the check runs with the built-in tables instead of following it.
+TEST_F(ExcludeList, StoredTableAddressIsNotFollowed) {
+  auto *tables = const_cast<unsigned char *>(pcre_maketables());
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile("^/SRV/\\w+$", PCRE_CASELESS, &error, &offset, tables);
+  ASSERT_NE(code, nullptr) << error;
+  std::size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size), 0);
+  const std::string bytes(reinterpret_cast<const char *>(code), size);
+  pcre_free(code);
+  // What the stored address names in this process is not those tables any more.
+  std::memset(tables, 0, 1088);  // the size of a table set the library makes
+  const std::string path = vrex::exclude_list::list_path(data_dir);
+  vrex::exclude_list::write_file(path, bytes);
+  set_mtime(path, 1700000000, 0);
+  vrex_load_exclude_list(nullptr);
+  set_script("/srv/www/index.php");
+  EXPECT_EQ(check({"/srv/Cache"}), 1);
+  EXPECT_EQ(check({"/srv/ca-1"}), 0);
+  pcre_free(tables);
+}
