@@ -15,6 +15,7 @@
 #include "db/pd_database.h"
 #include "engine/script_rules.h"
 #include "shared-storage/dumper.h"
+#include "util/bytes.h"
 #include "util/paths.h"
 
 // Process-wide load state: the restored region and its release, the stand-in root of the
@@ -37,7 +38,14 @@ constexpr std::size_t kPathCap = 4096;
 // Release of a region restored from a dump file: the restore allocated it on the heap.
 void heap_release(void *region) { std::free(region); }
 
+// The magic number of a compiled pattern in this machine's byte order.
+constexpr std::uint32_t kPcreMagic = 0x50435245u;
+
+// A pattern already in host byte order is left untouched: the conversion would only store its
+// (already empty, as the model check ensures) table field, and that write alone turns every page of
+// a mapped dump that holds a pattern into a private copy.
 void convert(pcre *code, pcre_extra *extra) {
+  if (code == nullptr || load_u32(code) == kPcreMagic) return;
   (void)pcre_pattern_to_host_byte_order(code, extra, nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -636,3 +637,49 @@ TEST(LoaderState, DatabaseVersionIsSetByHostsAndResetByLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kilobytes of private copies ("Anonymous" pages: copied on write) in the mapping of this process
+// that holds addr (-1 when none does).
+long copied_kb(const void *addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find('-')) {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    long kb = 0;
+    if (inside && std::sscanf(line.c_str(), "Anonymous: %ld kB", &kb) == 1) return kb;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Mapping a database costs a mapping, not a copy: loading one whose patterns are already in host
+// byte order writes only the root's page, not the pages the patterns lie on.
+TEST_F(Loader, MappedTwinStaysSharedWhenItsPatternsAreInHostOrder) {
+  rdb::Database db = signed_db(7);
+  rdb::Chain chain;
+  chain.chain_name = "always";
+  chain.check_always = 1;
+  for (int i = 0; i < 2000; ++i) {
+    rdb::Rule r;
+    r.rule_id = 1000 + i;
+    r.rule_name = "rule " + std::to_string(i);
+    r.flow_pattern = rdb::compiled("x" + std::to_string(i) + "\\|(?:a|b)+");
+    chain.rules.push_back(db.add_rule(r));
+  }
+  db.chains.push_back(chain);
+  rdb::install_database(db, dir.path().string() + "/");
+
+  ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+  ASSERT_EQ(vrex::rules_region_release(), &mmapdumpfile_free) << "the mapped twin was not used";
+  const long copied = copied_kb(vrex_get_global_data());
+  ASSERT_GE(copied, 0);
+  EXPECT_LE(copied, 64) << "kB of the mapped database copied into private pages";
+}
