@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "support/pd_builder.h"
 #include "support/rules_builder.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/paths.h"
@@ -36,10 +36,7 @@ const char kUsage[] =
     "First arg is function name(for is_mail rules), second - flow";
 const char kCannotRead[] = "Can't read .rules file\n";
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using ToolRun = vrex::testing::ProcessRun;
 
 std::string lines(int recognizer, int chain_id, int result) {
   return "RECOGNIZER: " + std::to_string(recognizer) + "\nCHAIN_ID: " + std::to_string(chain_id) +
@@ -47,29 +44,9 @@ std::string lines(int recognizer, int chain_id, int result) {
 }
 
 ToolRun run_tool(const std::vector<std::string> &args) {
-  TempDir io;
-  const std::string out = io.file("out"), err = io.file("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char *> argv;
-  std::string tool = VREX_TOOL_PATH;
-  argv.push_back(tool.data());
-  std::vector<std::string> copies = args;
-  for (std::string &a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ToolRun r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  std::vector<std::string> argv{VREX_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vrex::testing::run_process(argv);
 }
 
 // A rule that matches every flow whose newest call is "e", in a chain that every check walks.

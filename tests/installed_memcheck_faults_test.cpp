@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "support/pd_builder.h"
 #include "support/rules_builder.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "support/whitelist_writer.h"
 #include "util/paths.h"
@@ -44,9 +44,8 @@ namespace rdb = vrex::rulesdb;
 using vrex::testing::read_file;
 using vrex::testing::TempDir;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err, log;
+struct ToolRun : vrex::testing::ProcessRun {
+  std::string log;  // valgrind's report
 };
 
 // The valgrind executable on PATH, or "".
@@ -81,24 +80,9 @@ ToolRun run(const std::vector<std::string> &args, const std::string &valgrind) {
   }
   argv_text.push_back(VREX_TOOL_PATH);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ToolRun r;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = read_file(out);
-  r.err = read_file(err);
+  static_cast<vrex::testing::ProcessRun &>(r) =
+      vrex::testing::finish_process(vrex::testing::start_process(argv_text, out, err), out, err);
   r.log = read_file(log);
   return r;
 }

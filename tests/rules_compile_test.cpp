@@ -19,6 +19,7 @@
 #include <vrex/vrex.h>
 
 #include "support/compile_rules.h"
+#include "support/process_run.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -67,37 +68,17 @@ ino_t inode(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using ToolRun = vrex::testing::ProcessRun;
 
 // Starts the tool with args; stdout and stderr go to files in scratch.
 pid_t start_tool(const std::vector<std::string> &args, const TempDir &scratch) {
-  const std::string out = scratch.file("tool.out"), err = scratch.file("tool.err");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char *> argv{const_cast<char *>(VREX_RULES_COMPILE_PATH)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> argv{VREX_RULES_COMPILE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vrex::testing::start_process(argv, scratch.file("tool.out"), scratch.file("tool.err"));
 }
 
 ToolRun finish_tool(pid_t pid, const TempDir &scratch) {
-  ToolRun r;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = read_file(scratch.file("tool.out"));
-  r.err = read_file(scratch.file("tool.err"));
-  return r;
+  return vrex::testing::finish_process(pid, scratch.file("tool.out"), scratch.file("tool.err"));
 }
 
 ToolRun run_tool(const std::vector<std::string> &args, const TempDir &scratch) {
