@@ -120,19 +120,84 @@ bool params_end_with(const char *suffix, std::uint64_t suffix_length) {
   return false;
 }
 
-bool parameter_tests(const rule_record *rule, const char *function) {
-  const std::int32_t count = param_count();
+// A rule's tests up to the flag checks are a conjunction of tests without side effects (a map
+// lookup only records its last key), so one evaluation takes them in phases, cheapest first:
+// comparisons, binary searches and presence checks; then the regular expressions; then what
+// reaches the file system (danger marks, exclude list, target detection). Each phase function
+// tells whether its share of the tests passes; a test that belongs to another phase passes there.
+
+constexpr std::int32_t kPrefixMatcher = 1;  // match_kind
+constexpr std::int32_t kRegexMatcher = 2;
+constexpr std::int32_t kScriptSuffix = 1;   // script_test_kind
+constexpr std::int32_t kScriptPattern = 2;
+
+// ---- Cheap phase -----------------------------------------------------------------------------
+
+// Empty rule, whitelist and a letter or prefix flow test; a flow pattern is left to the regex phase.
+bool common_cheap_tests(const rule_record *rule, const char *flow, std::uint64_t length) {
+  const bool flow_is_pattern = flow_match(rule) == 0;
+  if (flow_is_pattern && pattern_size(flow_pattern(rule)) <= 0) return false;
+  if (vrex_is_file_white_listed(rule_id32(rule)) != 0) return false;
+  return flow_is_pattern || flow_test(rule, flow, length);
+}
+
+bool param_suffix_test(const rule_record *rule) {
   const char *suffix = param_suffix(rule);
   const std::uint64_t suffix_length = param_suffix_length(rule);
-  if (suffix != nullptr && suffix_length > 0) {
-    if (count <= 0 || !params_end_with(suffix, suffix_length)) return false;
-  }
+  if (suffix == nullptr || suffix_length == 0) return true;
+  return param_count() > 0 && params_end_with(suffix, suffix_length);
+}
 
+// The general parameter test: a prefix matcher is decided; a regular expression needs a parameter
+// and its code. Flagged rules look at the first parameter only.
+bool general_test_cheap(const rule_record *rule) {
+  const param_matcher *m = param_test(rule);
+  const std::int32_t kind = match_kind(m);
+  if (kind != kPrefixMatcher && kind != kRegexMatcher) return true;
+  if (param_count() <= 0) return false;
+  if (kind == kRegexMatcher) return pattern_size(matcher_pattern(m)) > 0;
+  if (rule_flags(rule) > 0) return matcher_passes(m, param_value(0), param_length(0));
+  const int n = live_params();
+  for (int i = 0; i < n; ++i) {
+    if (matcher_passes(m, param_value(i), param_length(i))) return true;
+  }
+  return false;
+}
+
+// A position test: a prefix matcher is decided; a regular expression needs the parameter and its code.
+bool position_test_cheap(const param_matcher *m, int position) {
+  const std::int32_t kind = match_kind(m);
+  if (kind == kPrefixMatcher) return vrex_precheck_param_fop(m, position) != 0;
+  if (kind != kRegexMatcher) return true;
+  return position < param_count() && pattern_size(matcher_pattern(m)) > 0;
+}
+
+// Script suffix, parameter suffix, prefix matchers, function filter and parameter set.
+bool ordinary_cheap_tests(const rule_record *rule, const char *function) {
+  const std::int32_t script_kind = script_test_kind(rule);
+  if (script_kind == kScriptSuffix && vrex_precheck_script_ext(rule) == 0) return false;
+  if (script_kind == kScriptPattern && script_pattern_size(rule) <= 0) return false;
+  if (!param_suffix_test(rule)) return false;
+  if (!general_test_cheap(rule)) return false;
+  if (!position_test_cheap(param0_test(rule), 0) || !position_test_cheap(param1_test(rule), 1)) return false;
+  if (!function_filter(rule, function)) return false;
+  return !uses_param_set(rule) || (param_count() > 0 && some_param_set_hit(rule));
+}
+
+// ---- Regex phase -----------------------------------------------------------------------------
+
+bool flow_pattern_test(const rule_record *rule, const char *flow, std::uint64_t length) {
+  return flow_match(rule) != 0 || flow_test(rule, flow, length);
+}
+
+// Flow pattern, script pattern, then the general and position tests whose matchers are regular
+// expressions.
+bool ordinary_regex_tests(const rule_record *rule, const char *flow, std::uint64_t length) {
+  if (!flow_pattern_test(rule, flow, length)) return false;
+  if (script_test_kind(rule) == kScriptPattern && vrex_precheck_script_ext(rule) == 0) return false;
   const param_matcher *general = param_test(rule);
-  if (is_matcher(general)) {
-    if (count <= 0) return false;
+  if (match_kind(general) == kRegexMatcher) {
     if (rule_flags(rule) > 0) {
-      // Flagged rules look at the first parameter only.
       if (!matcher_passes(general, param_value(0), param_length(0))) return false;
     } else {
       bool any = false;
@@ -141,13 +206,13 @@ bool parameter_tests(const rule_record *rule, const char *function) {
       if (!any) return false;
     }
   }
-
-  if (vrex_precheck_param_fop(param0_test(rule), 0) == 0) return false;
-  if (vrex_precheck_param_fop(param1_test(rule), 1) == 0) return false;
-  if (!function_filter(rule, function)) return false;
-  if (uses_param_set(rule) && (count <= 0 || !some_param_set_hit(rule))) return false;
-  return true;
+  const param_matcher *first = param0_test(rule);
+  if (match_kind(first) == kRegexMatcher && vrex_precheck_param_fop(first, 0) == 0) return false;
+  const param_matcher *second = param1_test(rule);
+  return match_kind(second) != kRegexMatcher || vrex_precheck_param_fop(second, 1) != 0;
 }
+
+// ---- File-system phase: the flag checks (danger marks: some_danger_file above) -------------
 
 // fopen in a read mode ("r" or "rb") is not what flagged rules are after.
 bool read_mode_exception(const char *function) {
@@ -254,41 +319,47 @@ int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std:
                                        const char *function) {
   using namespace vrex;
   if (rule == nullptr) return 0;
-  // 1-3: the cheap tests first: empty rule, whitelist (a binary search), the flow.
-  if (flow_match(rule) == 0 && pattern_size(flow_pattern(rule)) <= 0) return 0;
-  if (vrex_is_file_white_listed(rule_id32(rule)) != 0) return 0;
-  if (!flow_test(rule, flow, flow_length)) return 0;
+  if (!common_cheap_tests(rule, flow, flow_length)) return 0;
 
-  // 4-6: rules decided by the parameters' files.
+  // Rules decided by the parameters' files: function filter and settings, the flow pattern, the
+  // danger marks (or the exclude list), then the parameter set.
   const std::int32_t mode = file_mode(rule);
   if (mode == 1) {
     if (!function_filter(rule, function)) return 0;
     if (!danger_file_configured() || param_count() <= 0) return 0;
+    if (!flow_pattern_test(rule, flow, flow_length)) return 0;
     if (!some_danger_file()) return 0;
     return param_set_satisfied(rule) ? 1 : 0;
   }
   if (mode == 2) {
     if (!function_filter(rule, function)) return 0;
+    if (!flow_pattern_test(rule, flow, flow_length)) return 0;
     const bool danger = danger_file_configured() && some_danger_file();
     if (!danger && vrex_check_exclude_list() == 0) return 0;
     return param_set_satisfied(rule) ? 1 : 0;
   }
 
-  // 7-10: ordinary rules.
-  if (mail_rule(rule) == 1) return vrex_check_mail_heuristic(function);
-  if (vrex_precheck_script_ext(rule) == 0) return 0;
-  if (!parameter_tests(rule, function)) return 0;
+  // A mail rule is the heuristic's verdict once the flow passes; nothing else is tested.
+  if (mail_rule(rule) == 1) {
+    const int verdict = vrex_check_mail_heuristic(function);
+    return verdict != 0 && flow_pattern_test(rule, flow, flow_length) ? verdict : 0;
+  }
+
+  // Ordinary rules: cheap tests, regular expressions, then the flag checks (target detection
+  // resolves paths).
+  if (!ordinary_cheap_tests(rule, function)) return 0;
+  if (!ordinary_regex_tests(rule, flow, flow_length)) return 0;
   const std::int32_t flags = rule_flags(rule);
   if (flags > 0 && !flag_checks(flags, function)) return 0;
 
-  // 11: mark the caller's flow; the mark stays whatever the false-positive check says.
+  // Marking of the caller's flow; the mark stays whatever the false-positive check says.
   const std::int32_t upper = uppercase_mode(rule);
   if ((uses_param_set(rule) || upper != 0) && flow_length > 0) {
     flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
   }
   if (upper == 1) return 1;
 
-  // 12: false-positive patterns over the marked flow.
+  // False-positive patterns over the marked flow.
   const fp_set *own = rule_fp_set(rule);
   const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
   if (set == nullptr) return 1;
