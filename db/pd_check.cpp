@@ -337,9 +337,7 @@ VREX_API void vrex_check_chain_rinit(check_result *result, int report, int min_l
     bool matched = false;
     for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && !matched;
          c = next_chain(c)) {
-      // A negative key selects no chain by its key.
-      const bool by_key = key > 0 && chain_key(c) == static_cast<std::uint32_t>(key);
-      if (!by_key && !check_always(c)) continue;
+      if (!chain_is_walked(c, key)) continue;
       for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
         const rule_record *rule = link_rule(l);
         if (rule == nullptr) continue;

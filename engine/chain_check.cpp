@@ -50,6 +50,10 @@ void finish_check_result(check_result *result, int report) {
   result->reserved = 0;
 }
 
+bool chain_is_walked(const rules_chain *chain, int key) {
+  return (key > 0 && chain_key(chain) == static_cast<std::uint32_t>(key)) || check_always(chain);
+}
+
 namespace {
 
 // Names are stored strings; a missing one prints as the C library prints a null string.
@@ -68,9 +72,7 @@ extern "C" VREX_API void vrex_check_chain(const void *unused, check_result *resu
   const rules_root *root = current_root();
   for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && matched == nullptr;
        c = next_chain(c)) {
-    // A negative key selects no chain by its key.
-    const bool by_key = key > 0 && chain_key(c) == static_cast<std::uint32_t>(key);
-    if (!by_key && !check_always(c)) continue;
+    if (!chain_is_walked(c, key)) continue;
     for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
       const rule_record *rule = link_rule(l);
       if (rule == nullptr) continue;

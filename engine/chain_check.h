@@ -33,4 +33,8 @@ void record_rule_match(check_result *result, const rule_record *rule);
 // thread's RCE logger mode is on; with report set, the log recognizer when nothing matched.
 void finish_check_result(check_result *result, int report);
 
+// Whether a check with this function key walks the chain: its chain_key equals a positive key,
+// or it is checked for every function (a negative key selects no chain by its key).
+bool chain_is_walked(const rules_chain *chain, int key);
+
 }  // namespace vrex
