@@ -13,6 +13,7 @@
 #include "context/config.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
+#include "util/pcre_util.h"
 #include "util/strings.h"
 
 namespace vrex {
@@ -161,10 +162,7 @@ bool params_match_pattern() {
     if (len < 2) continue;
     for (const param_pattern *p = first; p != nullptr; p = next_param_pattern(p)) {
       if (param_code_size(p) <= 0) continue;
-      int ovector[30];
-      const int rc = pcre_exec(param_code(p), param_extra(p), slot_value(i), len, 0,
-                               PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-      if (rc > 0) {
+      if (pcre_matches(param_code(p), param_extra(p), slot_value(i), len, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE)) {
         if (param_log_mode(p) == 1) vrex_set_logger_rce();
         return true;
       }

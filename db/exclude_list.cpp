@@ -10,6 +10,7 @@
 #include "context/params.h"
 #include "engine/targets.h"
 #include "util/paths.h"
+#include "util/pcre_util.h"
 
 // Modification time of the list file at its last load (both 0 until a file is loaded).
 VREX_API vrex_file_time stat_rgx_time = {0, 0};
@@ -23,9 +24,6 @@ static pcre_extra exclude_list_extra = {};
 
 namespace vrex {
 namespace {
-
-constexpr int kNoStartOptimize = PCRE_NO_START_OPTIMIZE;
-constexpr int kOvectorSize = 30;
 
 // Nanoseconds since the epoch, wrapping instead of overflowing for absurd times.
 std::int64_t nanoseconds(std::int64_t seconds, std::int64_t nanos) {
@@ -43,24 +41,6 @@ void drop_list() {
 // refuses anything.
 constexpr std::size_t kPcreHeadRead = 16;
 
-// Bytes of the library's own head of a compiled pattern (where its name table starts), measured
-// once on a pattern compiled here; 0 when that fails.
-std::size_t pcre_head_bytes() {
-  static const std::size_t bytes = [] {
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *code = pcre_compile("a", 0, &error, &offset, nullptr);
-    if (code == nullptr) return std::size_t{0};
-    const unsigned char *table = nullptr;
-    std::size_t head = 0;
-    if (pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &table) == 0 && table != nullptr)
-      head = static_cast<std::size_t>(table - reinterpret_cast<const unsigned char *>(code));
-    pcre_free(code);
-    return head;
-  }();
-  return bytes;
-}
-
 // A file shorter than the head the library reads, or a pattern whose stated size is shorter than
 // the library's head or longer than the file, would be read past its buffer.
 bool fits_in_file(const unsigned char *bytes, std::size_t size) {
@@ -69,7 +49,7 @@ bool fits_in_file(const unsigned char *bytes, std::size_t size) {
   if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes), nullptr, PCRE_INFO_SIZE, &pattern_size) != 0) {
     return true;  // not a pattern of this build: every run fails, which counts as no match
   }
-  return pattern_size >= pcre_head_bytes() && pattern_size <= size;
+  return pattern_size >= pcre_head_size() && pattern_size <= size;
 }
 
 }  // namespace
@@ -135,11 +115,8 @@ int vrex_check_exclude_list(void) {
     char buffer[vrex::kResolveCap];
     std::size_t length = 0;
     const char *resolved = vrex::resolve_against(vrex::param_value(i), dir, buffer, &length);
-    int ovector[vrex::kOvectorSize];
-    if (pcre_exec(code, &exclude_list_extra, resolved, static_cast<int>(length), 0, vrex::kNoStartOptimize, ovector,
-                  vrex::kOvectorSize) > 0) {
+    if (vrex::pcre_matches(code, &exclude_list_extra, resolved, static_cast<int>(length), PCRE_NO_START_OPTIMIZE))
       return 1;
-    }
   }
   return 0;
 }

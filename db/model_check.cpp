@@ -11,6 +11,7 @@
 #include "shared-storage/region.h"
 #include "shared-storage/rev_set.h"
 #include "util/bytes.h"
+#include "util/pcre_util.h"
 
 namespace vrex {
 namespace {
@@ -61,58 +62,28 @@ std::uint64_t list_budget(const span &r, std::size_t extent) { return r.bytes / 
 
 // ---- Compiled patterns ------------------------------------------------------------------------
 
-// Sizes of the linked PCRE library's own blocks, measured on a pattern compiled here: the header
-// of a compiled pattern (where the name table starts) and the study data block.
-struct pcre_sizes {
-  std::size_t header;
-  std::size_t study;
-};
-
-pcre_sizes measure_pcre() {
-  pcre_sizes s{0, 0};
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *code = pcre_compile("a", 0, &error, &offset, nullptr);
-  if (code == nullptr) return s;
-  const unsigned char *table = nullptr;
-  if (pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &table) == 0 && table != nullptr)
-    s.header =
-        static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(table) - reinterpret_cast<std::uintptr_t>(code));
-  pcre_extra *extra = pcre_study(code, PCRE_STUDY_EXTRA_NEEDED, &error);
-  std::size_t study = 0;
-  if (extra != nullptr && pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study) == 0) s.study = study;
-  pcre_free_study(extra);
-  pcre_free(code);
-  return s;
-}
-
-const pcre_sizes &library_sizes() {
-  static const pcre_sizes sizes = measure_pcre();
-  return sizes;
-}
-
 // A stored pcre_extra block: inside the region, only the flags the format uses, and its study
 // data inside the region when the block says it has some.
-bool extra_sound(const span &r, const void *extra, const pcre_sizes &lib) {
+bool extra_sound(const span &r, const void *extra) {
   if (!fits(r, extra, sizeof(pcre_extra))) return false;
   const auto flags = load<unsigned long>(extra, offsetof(pcre_extra, flags));
   if ((flags & ~kExtraFlagsUsed) != 0) return false;
   if ((flags & PCRE_EXTRA_STUDY_DATA) == 0) return true;
-  return fits(r, load_ptr<const void>(extra, offsetof(pcre_extra, study_data)), lib.study);
+  return fits(r, load_ptr<const void>(extra, offsetof(pcre_extra, study_data)), pcre_study_size());
 }
 
 // A stored compiled pattern (host or foreign byte order, which the loader may turn around later)
 // with its optional study block. stored_size is the record's size field for it (above 0).
 bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, const void *extra) {
   if (code == nullptr) return true;  // never run and never converted
-  const pcre_sizes &lib = library_sizes();
-  if (lib.header == 0 || lib.header > kHeaderCopyCap || lib.study == 0) return false;
-  if (stored_size <= 0 || !fits(r, code, lib.header)) return false;
+  const std::size_t header = pcre_head_size();
+  if (header == 0 || header > kHeaderCopyCap || pcre_study_size() == 0) return false;
+  if (stored_size <= 0 || !fits(r, code, header)) return false;
 
   // The header is examined in a copy, so that one in the other byte order is turned around here
   // and nowhere else.
   alignas(8) unsigned char head[kHeaderCopyCap];
-  std::memcpy(head, code, lib.header);
+  std::memcpy(head, code, header);
   auto *h = reinterpret_cast<pcre *>(head);
   std::size_t size = 0;
   int rc = pcre_fullinfo(h, nullptr, PCRE_INFO_SIZE, &size);
@@ -122,7 +93,7 @@ bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, co
     rc = pcre_fullinfo(h, nullptr, PCRE_INFO_SIZE, &size);
   }
   if (rc != 0) return false;  // not a compiled pattern of this library (magic or mode)
-  if (size < lib.header || size > static_cast<std::size_t>(stored_size) || !fits(r, code, size)) return false;
+  if (size < header || size > static_cast<std::size_t>(stored_size) || !fits(r, code, size)) return false;
 
   // pcre_exec finds the code behind the name table; it must start inside the block.
   const unsigned char *table = nullptr;
@@ -140,9 +111,9 @@ bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, co
   // the copy to host order clears exactly that pointer, so the copy must equal the original.
   if (host_order) {
     if (pcre_pattern_to_host_byte_order(h, nullptr, nullptr) != 0) return false;
-    if (std::memcmp(head, code, lib.header) != 0) return false;
+    if (std::memcmp(head, code, header) != 0) return false;
   }
-  return extra == nullptr || extra_sound(r, extra, lib);
+  return extra == nullptr || extra_sound(r, extra);
 }
 
 bool block_sound(const span &r, const pattern_block *p) {

@@ -19,6 +19,7 @@
 #include "engine/script_rules.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
+#include "util/pcre_util.h"
 #include "util/strings.h"
 
 static_assert(vrex::kPdConfirmOptions == (PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE));
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int kScanContinue = 0;
 constexpr int kScanStop = -3;
-constexpr int kOvectorSize = 30;
 constexpr std::size_t kDomainBufferSize = 256;
 
 // A stored extra block keeps only its limits: the pointers it may carry (study data, tables, mark,
@@ -60,10 +60,8 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
   // built-in tables stand in for them (the same ones a pattern compiled without tables uses).
   if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &extra.tables) != 0) return false;
   extra.flags |= PCRE_EXTRA_TABLES;
-  int ovector[kOvectorSize];
-  const int rc = pcre_exec(pattern, &extra, c->subject, static_cast<int>(c->subject_length), 0, kPdConfirmOptions,
-                           ovector, kOvectorSize);
-  if (rc <= 0) return false;
+  if (!pcre_matches(pattern, &extra, c->subject, static_cast<int>(c->subject_length), kPdConfirmOptions))
+    return false;
   *bit = pd_confirm_bit(confirm);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "util/paths.h"
+#include "util/pcre_util.h"
 
 namespace vrex {
 
@@ -23,10 +24,6 @@ static int pd_map_fd = -1;
 static hs_scratch_t *pd_scratch_space = nullptr;
 
 static char current_db_path_buffer[kCurrentDbPathSize];
-
-// Bytes of the regular expression library's own head of a compiled pattern (where its name table
-// starts), measured at the first init on a pattern compiled here; 0 until then or when that fails.
-static std::size_t pcre_head_size = 0;
 
 const unsigned char *pd_map() { return pd_map_base; }
 std::uint64_t pd_map_length() { return pd_map_size; }
@@ -180,7 +177,8 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   const auto *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
   std::size_t size = 0;
   if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0) return nullptr;
-  if (pcre_head_size == 0 || size < pcre_head_size || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
+  const std::size_t head = pcre_head_size();
+  if (head == 0 || size < head || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
   const unsigned char *names = nullptr;
   int name_count = 0, name_entry_size = 0;
   if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
@@ -206,19 +204,6 @@ static const char *candidate_path(int i) {
 void pd_use_default_database_paths() {
   pd_database_paths[0] = nullptr;
   pd_database_paths[1] = nullptr;
-}
-
-static std::size_t measure_pcre_head_size() {
-  const char *error = nullptr;
-  int error_offset = 0;
-  pcre *code = pcre_compile("a", 0, &error, &error_offset, nullptr);
-  if (code == nullptr) return 0;
-  const unsigned char *names = nullptr;
-  std::size_t head = 0;
-  if (pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &names) == 0 && names != nullptr)
-    head = static_cast<std::size_t>(names - reinterpret_cast<const unsigned char *>(code));
-  pcre_free(code);
-  return head;
 }
 
 static void release_database() {
@@ -256,7 +241,8 @@ VREX_API int vrex_pd_database_init(void) {
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
-  if (pcre_head_size == 0) pcre_head_size = measure_pcre_head_size();
+  // Measured here, before any check: the first measurement compiles a pattern.
+  (void)pcre_head_size();
 
   void *hint = pd_map_base;
   release_database();

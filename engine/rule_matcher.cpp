@@ -12,13 +12,13 @@
 #include "db/exclude_list.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
+#include "util/pcre_util.h"
 
 namespace vrex {
 namespace {
 
 constexpr int kFlowOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
 constexpr int kParamOptions = PCRE_NO_START_OPTIMIZE;                 // 0x4000000
-constexpr int kOvectorSize = 30;
 constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 constexpr std::int32_t kMinParamSetLength = 5;
 constexpr char kFallbackKey[] = "***";
@@ -27,9 +27,7 @@ int subject_length(std::uint64_t n) { return n > static_cast<std::uint64_t>(INT_
 
 // A failed or erroneous run is no match.
 bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options) {
-  if (code == nullptr || subject == nullptr) return false;
-  int ovector[kOvectorSize];
-  return pcre_exec(code, extra, subject, length, 0, options, ovector, kOvectorSize) > 0;
+  return code != nullptr && subject != nullptr && pcre_matches(code, extra, subject, length, options);
 }
 
 int live_params() {
