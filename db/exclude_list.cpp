@@ -109,8 +109,7 @@ int vrex_check_exclude_list(void) {
   char dir[vrex::kResolveCap] = {};
   vrex::script_directory(dir);
   const auto *code = reinterpret_cast<const pcre *>(exclude_list);
-  const int n = count < vrex::kParamSlots ? count : vrex::kParamSlots;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (vrex::param_length(i) <= 0) continue;
     char buffer[vrex::kResolveCap];
     std::size_t length = 0;

@@ -101,12 +101,6 @@ void record_pd_rule(check_result *result, const unsigned char *rule) {
                (pd_rule_required_word(rule, 0) & kPdBitDangerOrExclude) != 0, pd_rule_name(rule));
 }
 
-int live_params() {
-  const std::int32_t count = param_count();
-  if (count < 0) return 0;
-  return count < kParamSlots ? count : kParamSlots;
-}
-
 }  // namespace
 
 int match_set_index(unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
@@ -165,7 +159,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   // 2. The current script name.
   const char *script = current_script_name();
   const std::size_t script_length = strnlen(script, kScriptNameCap);
-  const int params = live_params();
+  const int params = param_count();
 
   // 3-7. Scans that set the bits of their hits.
   if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words);

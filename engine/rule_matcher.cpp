@@ -30,11 +30,6 @@ bool run(const pcre *code, const pcre_extra *extra, const char *subject, int len
   return code != nullptr && subject != nullptr && pcre_matches(code, extra, subject, length, options);
 }
 
-int live_params() {
-  const std::int32_t n = param_count();
-  return n < kParamSlots ? n : kParamSlots;
-}
-
 bool script_empty() { return current_script_name()[0] == '\0'; }
 
 bool matcher_passes(const param_matcher *m, const char *value, std::int32_t length) {
@@ -70,7 +65,7 @@ bool param_set_hit(const rule_record *rule, int slot) {
 }
 
 bool some_param_set_hit(const rule_record *rule) {
-  const int n = live_params();
+  const int n = param_count();
   for (int i = 0; i < n; ++i) {
     if (param_set_hit(rule, i)) return true;
   }
@@ -83,7 +78,7 @@ bool param_set_satisfied(const rule_record *rule) { return !uses_param_set(rule)
 bool some_danger_file() {
   const char *script = current_script_name();
   const int fd = malware_dir_fd();
-  const int n = live_params();
+  const int n = param_count();
   for (int i = 0; i < n; ++i) {
     if (param_length(i) > 0 && vrex_check_if_file_marked_as_danger(param_value(i), script, fd) != 0) return true;
   }
@@ -109,7 +104,7 @@ bool flow_test(const rule_record *rule, const char *flow, std::uint64_t length) 
 }
 
 bool params_end_with(const char *suffix, std::uint64_t suffix_length) {
-  const int n = live_params();
+  const int n = param_count();
   for (int i = 0; i < n; ++i) {
     const std::int32_t len = param_length(i);
     if (len < 0 || static_cast<std::uint64_t>(len) < suffix_length) continue;
@@ -155,7 +150,7 @@ bool general_test_cheap(const rule_record *rule) {
   if (param_count() <= 0) return false;
   if (kind == kRegexMatcher) return pattern_size(matcher_pattern(m)) > 0;
   if (rule_flags(rule) > 0) return matcher_passes(m, param_value(0), param_length(0));
-  const int n = live_params();
+  const int n = param_count();
   for (int i = 0; i < n; ++i) {
     if (matcher_passes(m, param_value(i), param_length(i))) return true;
   }
@@ -199,7 +194,7 @@ bool ordinary_regex_tests(const rule_record *rule, const char *flow, std::uint64
       if (!matcher_passes(general, param_value(0), param_length(0))) return false;
     } else {
       bool any = false;
-      const int n = live_params();
+      const int n = param_count();
       for (int i = 0; i < n && !any; ++i) any = matcher_passes(general, param_value(i), param_length(i));
       if (!any) return false;
     }
@@ -256,7 +251,7 @@ extern "C" {
 
 int vrex_precheck_param_fop(const param_matcher *matcher, int position) {
   if (!vrex::is_matcher(matcher)) return 1;
-  if (position < 0 || position >= vrex::param_count() || position >= vrex::kParamSlots) return 0;
+  if (position < 0 || position >= vrex::param_count()) return 0;
   return vrex::matcher_passes(matcher, vrex::param_value(position), vrex::param_length(position)) ? 1 : 0;
 }
 

@@ -14,12 +14,6 @@ constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 constexpr int kMinTargetParamLength = 5;
 constexpr std::size_t kSocketAddressScan = 255;
 
-// Loop bound shared by every pass over the parameters.
-int live_params() {
-  const std::int32_t n = param_count();
-  return n < kParamSlots ? n : kParamSlots;
-}
-
 bool ends_with_target(const rev_set *targets, const char *text, std::size_t length) {
   return vrex_rev_ordered_find_partial(targets, text, static_cast<std::uint32_t>(length)) != kNotFound;
 }
@@ -91,7 +85,7 @@ int vrex_target_fpa_postivie_detection_by_map_reverse(void) {
   if (targets == nullptr || vrex::param_count() <= 0) return 0;
   char dir[vrex::kResolveCap];
   bool have_dir = false;
-  const int n = vrex::live_params();
+  const int n = vrex::param_count();
   for (int i = 0; i < n; ++i) {
     if (vrex::param_length(i) < vrex::kMinTargetParamLength) continue;
     if (!have_dir) {
