@@ -19,6 +19,7 @@
 #include "engine/script_rules.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
+#include "util/file_checks.h"
 #include "util/pcre_util.h"
 #include "util/strings.h"
 
@@ -218,13 +219,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
 
   // 13-14. Danger-marked files, then the exclude list.
   if ((flags & kPdFlagDanger) && malware_dir_path() != nullptr && script_length > 0 && params > 0) {
-    for (int i = 0; i < params; ++i) {
-      if (param_length(i) <= 0) continue;
-      if (vrex_check_if_file_marked_as_danger(param_value(i), script, malware_dir_fd()) != 0) {
-        bits[0] |= kPdBitDanger;
-        break;
-      }
-    }
+    if (some_param_marked_as_danger()) bits[0] |= kPdBitDanger;
   }
   if (flags & kPdFlagDangerOrExclude) {
     if ((bits[0] & kPdBitDanger) != 0 || vrex_check_exclude_list() != 0) bits[0] |= kPdBitDangerOrExclude;

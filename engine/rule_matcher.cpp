@@ -12,6 +12,7 @@
 #include "db/exclude_list.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
+#include "util/file_checks.h"
 #include "util/pcre_util.h"
 
 namespace vrex {
@@ -74,16 +75,6 @@ bool some_param_set_hit(const rule_record *rule) {
 
 // Rules that use a parameter set need one of its endings among the parameters.
 bool param_set_satisfied(const rule_record *rule) { return !uses_param_set(rule) || some_param_set_hit(rule); }
-
-bool some_danger_file() {
-  const char *script = current_script_name();
-  const int fd = malware_dir_fd();
-  const int n = param_count();
-  for (int i = 0; i < n; ++i) {
-    if (param_length(i) > 0 && vrex_check_if_file_marked_as_danger(param_value(i), script, fd) != 0) return true;
-  }
-  return false;
-}
 
 bool danger_file_configured() { return malware_dir_path() != nullptr && !script_empty(); }
 
@@ -205,7 +196,7 @@ bool ordinary_regex_tests(const rule_record *rule, const char *flow, std::uint64
   return match_kind(second) != kRegexMatcher || vrex_precheck_param_fop(second, 1) != 0;
 }
 
-// ---- File-system phase: the flag checks (danger marks: some_danger_file above) -------------
+// ---- File-system phase: the flag checks (the danger marks are some_param_marked_as_danger) ----
 
 // fopen in a read mode ("r" or "rb") is not what flagged rules are after.
 bool read_mode_exception(const char *function) {
@@ -321,13 +312,13 @@ int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std:
     if (!function_filter(rule, function)) return 0;
     if (!danger_file_configured() || param_count() <= 0) return 0;
     if (!flow_pattern_test(rule, flow, flow_length)) return 0;
-    if (!some_danger_file()) return 0;
+    if (!some_param_marked_as_danger()) return 0;
     return param_set_satisfied(rule) ? 1 : 0;
   }
   if (mode == 2) {
     if (!function_filter(rule, function)) return 0;
     if (!flow_pattern_test(rule, flow, flow_length)) return 0;
-    const bool danger = danger_file_configured() && some_danger_file();
+    const bool danger = danger_file_configured() && some_param_marked_as_danger();
     if (!danger && vrex_check_exclude_list() == 0) return 0;
     return param_set_satisfied(rule) ? 1 : 0;
   }

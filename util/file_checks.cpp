@@ -32,6 +32,16 @@ bool has_danger_mark(int fd, const char *path, std::size_t len) {
   return fstatat(fd, name, &st, 0) == 0;
 }
 
+bool some_param_marked_as_danger() {
+  const char *script = current_script_name();
+  const int fd = malware_dir_fd();
+  const int n = param_count();
+  for (int i = 0; i < n; ++i) {
+    if (param_length(i) > 0 && vrex_check_if_file_marked_as_danger(param_value(i), script, fd) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace vrex
 
 extern "C" {

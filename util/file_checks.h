@@ -15,4 +15,8 @@ inline constexpr std::size_t kSha256HexLen = 64;
 // the bytes path[0, len).
 bool has_danger_mark(int fd, const char *path, std::size_t len);
 
+// True at the first non-empty parameter of the current call that names a danger-marked file
+// (vrex_check_if_file_marked_as_danger against the current script).
+bool some_param_marked_as_danger();
+
 }  // namespace vrex
