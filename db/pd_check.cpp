@@ -259,11 +259,7 @@ namespace {
 bool request_start_rule_matches(const rule_record *rule, const char *path) {
   if (vrex_precheck_script_ext(rule) == 0) return false;
   if (vrex_target_detection_by_map_reverse(path, current_target_set()) != 0) return false;
-  if (uppercase_mode(rule) == 1) return true;
-  const fp_set *own = rule_fp_set(rule);
-  const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
-  if (set == nullptr) return true;
-  return vrex_check_fp_inner("", 0, 0, set) == 0;
+  return survives_fp_check(rule, "", 0);
 }
 
 void report_function(vrex_function_callback callback, const unsigned char *f) {

@@ -236,6 +236,14 @@ bool fp_item_matches(const rule_record *item, const char *subject, int length) {
 }
 
 }  // namespace
+
+bool survives_fp_check(const rule_record *rule, const char *subject, int length) {
+  if (uppercase_mode(rule) == 1) return true;
+  const fp_set *own = rule_fp_set(rule);
+  const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
+  return set == nullptr || vrex_check_fp_inner(subject, length, 0, set) == 0;
+}
+
 }  // namespace vrex
 
 extern "C" {
@@ -341,13 +349,7 @@ int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std:
   if ((uses_param_set(rule) || upper != 0) && flow_length > 0) {
     flow[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(flow[0])));
   }
-  if (upper == 1) return 1;
-
-  // False-positive patterns over the marked flow.
-  const fp_set *own = rule_fp_set(rule);
-  const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
-  if (set == nullptr) return 1;
-  return vrex_check_fp_inner(flow, subject_length(flow_length), 0, set) == 0 ? 1 : 0;
+  return survives_fp_check(rule, flow, subject_length(flow_length)) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -9,6 +9,15 @@
 
 #include "db/model.h"
 
+namespace vrex {
+
+// The false-positive verdict on a rule that otherwise matched: true (the match stands) for a rule
+// with upper-case mode 1, when neither the rule's own patterns (used when it has any lists) nor the
+// global ones are loaded, or when none of them matches subject[0, length).
+bool survives_fp_check(const rule_record *rule, const char *subject, int length);
+
+}  // namespace vrex
+
 extern "C" {
 
 // 1 when rule matches, else 0. flow (flow_length bytes, newest call first) is the caller's buffer:
