@@ -1,5 +1,6 @@
 #include "bench/bench_env.h"
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,10 +35,6 @@ std::pair<std::size_t, Install> current{0, Install::gen1};
 bool loaded = false;
 unsigned long long first_allocs = 0;
 
-void write_whitelist(const SampleSet &s, const testing::TempDir &dir) {
-  dir.write("rules_whitelist", testing::whitelist_file_v4(s.whitelist));
-}
-
 }  // namespace
 
 const SampleSet &sample_set(std::size_t rules) {
@@ -52,25 +49,22 @@ const std::string &installed_dir(std::size_t rules, Install install) {
   const SampleSet &s = sample_set(rules);
   in.dir = std::make_unique<testing::TempDir>();
   in.path = in.dir->path().string() + "/";
-  switch (install) {
-    case Install::gen1:
-      rulesdb::install_database(s.db, in.path, {false, rulesdb::kBothForms, true});
-      break;
-    case Install::gen1_dump_file:
-      rulesdb::install_database(s.db, in.path, {false, rulesdb::kDumpFile, true});
-      break;
-    case Install::gen2:
-      in.dir->write(".rules.v2", testing::build_pd_database(s.pd).bytes);
-      break;
-  }
-  write_whitelist(s, *in.dir);
+  // Everything but the databases is the same in every installation; a loader prefers ".rules.v2"
+  // whenever it is there, so the first generation is installed without it.
+  compiler::InstallOptions options;
+  options.outputs = compiler::kWriteWhitelist | compiler::kWriteScriptRules | compiler::kWriteExclude |
+                    (install == Install::gen2 ? compiler::kWriteV2 : compiler::kWriteV1);
+  const std::string failure = compiler::install_compiled(s.compiled, in.path, options);
+  if (!failure.empty()) throw std::runtime_error("cannot install the sample set: " + failure);
+  if (install == Install::gen1_dump_file && std::remove((in.path + ".rulesdump").c_str()) != 0)
+    throw std::runtime_error("cannot remove the mapped twin of the sample set");
   return in.path;
 }
 
 unsigned long long first_check_allocs() { return first_allocs; }
 
 rulesdb::Database cheap_tests_first(const SampleSet &s) {
-  rulesdb::Database db = s.db;
+  rulesdb::Database db = s.compiled.v1;
   for (std::size_t i = 0; i < s.notes.size(); ++i) {
     if (!s.notes[i].cheap_reject) continue;
     rulesdb::Rule &r = db.all_rules[i];
@@ -99,10 +93,15 @@ void point_data_dir_at(std::size_t rules, Install install) {
   pd_use_default_database_paths();
 }
 
-const pd_function *checked_pd_function() {
+const pd_function *checked_pd_function(const std::string &name) {
   const unsigned char *base = pd_map();
   if (base == nullptr) return nullptr;
-  return reinterpret_cast<const pd_function *>(pd_at(pd_header_function_entry(base, 0)));
+  for (std::size_t i = 0;; ++i) {
+    const std::uint64_t entry = pd_header_function_entry(base, i);
+    if (pd_is_null(entry)) return nullptr;
+    const char *n = pd_function_name(pd_at(entry));
+    if (n != nullptr && name == n) return reinterpret_cast<const pd_function *>(pd_at(entry));
+  }
 }
 
 void set_call_params(const std::vector<std::string> &params) {
@@ -154,7 +153,7 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
     set_call_params(match ? s.call.params_match : s.call.params_nomatch);
     const unsigned long long allocs = bench_alloc_calls();
     if (gen2) {
-      const pd_function *f = checked_pd_function();
+      const pd_function *f = checked_pd_function(s.call.function);
       if (f == nullptr) {
         *error = "no record for the checked function";
         return false;

@@ -1,6 +1,7 @@
-// The benchmark program's installed data: each sample set is installed once into data directories
-// of its own (first generation with both dump forms, first generation as a dump file only, second
-// generation), and one of them is made current through the engine's own loader on demand. The
+// The benchmark program's installed data: each sample set is compiled once and installed by the
+// rules compiler into data directories of its own (first generation with both dump forms, first
+// generation as a dump file only, second generation; each with the whitelist, per-script rules and
+// exclude list), and one of them is made current through the engine's own loader on demand. The
 // directories are removed when the program ends.
 #pragma once
 
@@ -40,10 +41,10 @@ bool use_database(std::size_t rules, Install install, std::string *error);
 // call), when allocations are counted.
 unsigned long long first_check_allocs();
 
-// The set's first-generation database as the test order of the rule matcher would see it if the
-// prefix, suffix and parameter-set tests ran before any regular expression: every rule that one of
-// those tests rejects keeps only them (and a letter flow test that the call passes). The calls give
-// the same results as with the set's own database.
+// The set's first-generation model with every rule that a prefix, suffix or parameter-set test
+// rejects reduced to those tests (and a letter flow test that the call passes): the expressions
+// such rules carry are gone, so a check of it makes only the expression runs that no cheap test can
+// save. The calls give the same results as with the set's own model.
 rulesdb::Database cheap_tests_first(const SampleSet &s);
 
 // Releases the current database (and forgets which one it was).
@@ -53,8 +54,8 @@ void release_database();
 // it, for benchmarks that load it themselves.
 void point_data_dir_at(std::size_t rules, Install install);
 
-// The checked function's record in the mapped second-generation database, or nullptr.
-const pd_function *checked_pd_function();
+// The record of the named function in the mapped second-generation database, or nullptr.
+const pd_function *checked_pd_function(const std::string &name);
 
 // Makes params the parameter table of the current call.
 void set_call_params(const std::vector<std::string> &params);

@@ -49,10 +49,14 @@ void gen1_check(benchmark::State &state, bool match, bool counting) {
   vrex_counter_saver_set_active(0, 0);
   if (r.result != (match ? 1 : 0)) state.SkipWithError("the check gave another result than the first time");
   if (!match) {
-    // The runs the set's notes account for, and those on rules a cheap test rejects as well.
+    // The runs the set's notes account for in the matcher's order, and in an order that ran the
+    // expressions before the cheap tests.
     const auto expected = vrex::bench::expected_regex_runs(vrex::bench::sample_set(rules), call.params_nomatch.size());
     state.counters["regex_expected"] = expected.total;
-    state.counters["regex_before_cheap_reject"] = expected.before_cheap_reject;
+    state.counters["regex_expected_regex_first"] = expected.regex_first;
+    double passing = 0;
+    for (const auto &note : vrex::bench::sample_set(rules).notes) passing += note.flow_passes ? 1 : 0;
+    state.counters["rules_passing_flow"] = passing;
   }
 }
 
@@ -64,7 +68,7 @@ void gen2_check(benchmark::State &state, bool match, bool counting) {
     return;
   }
   const auto &call = vrex::bench::sample_set(rules).call;
-  const pd_function *f = vrex::bench::checked_pd_function();
+  const pd_function *f = vrex::bench::checked_pd_function(call.function);
   vrex::bench::set_call_params(match ? call.params_match : call.params_nomatch);
   vrex_counter_saver_set_active(counting, counting);
   vrex_counter_saver_reset();

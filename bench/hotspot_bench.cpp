@@ -1,14 +1,15 @@
 // Figures behind the hot spots the check benchmarks point at.
 //
-// Test order: the rule matcher runs a rule's flow regular expression before its parameter tests,
-// so a rule that a parameter prefix rejects pays for the expression first. Two databases of 1000
-// rules that a check evaluates in full, every rule rejected by the same parameter prefix test:
-// flow test by a regular expression that passes, or by the letter, which passes as well. The
-// difference is the cost of the expressions that a prefix test run first would have saved.
+// Test order: the rule matcher takes a rule's comparisons, searches and prefix tests before its
+// regular expressions. Two databases of 1000 rules that a check evaluates in full, every rule
+// rejected by the same parameter prefix test: flow test by a regular expression that passes, or by
+// the letter, which passes as well. A difference between the two is the cost of expressions run
+// before the prefix test that rejects.
 //
-// The same comparison over the sample sets: each set's database as stored, and as the matcher
-// would meet it with prefix, suffix and parameter-set tests run first (cheap_tests_first), both laid
-// out in memory without the whitelist, checked with the non-matching call.
+// The same comparison over the sample sets: each set's compiled model as it is, and with every rule
+// that a prefix, suffix or parameter-set test rejects reduced to those tests (cheap_tests_first),
+// both laid out in memory without the whitelist, checked with the non-matching call. With the
+// cheap tests first both make the same expression runs.
 //
 // Start optimisation: the sample sets' installed databases checked as they are, and with the
 // parameter patterns (every unanchored run) executed without PCRE_NO_START_OPTIMIZE, which the
@@ -20,6 +21,7 @@
 
 #include <pcre.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench/alloc_count.h"
@@ -29,6 +31,7 @@
 namespace {
 
 namespace rb = vrex::rulesdb;
+using json = nlohmann::ordered_json;
 
 constexpr int kOrderRules = 1000;
 constexpr char kFlowPattern[] = "[a-z]\\|(?:[a-z]\\|){0,5}i\\|";
@@ -36,24 +39,18 @@ constexpr char kFlowPattern[] = "[a-z]\\|(?:[a-z]\\|){0,5}i\\|";
 void regex_then_prefix_reject(benchmark::State &state, bool flow_regex) {
   vrex::bench::release_database();
   const auto &call = vrex::bench::sample_set(100).call;
-  rb::Database db;
-  for (const auto &[name, letter] : vrex::bench::sample_functions()) db.hook(name, letter);
-  rb::Chain chain{static_cast<std::uint32_t>(call.key), std::string("file-write"), 0, {}};
+  json src;
+  src["functions"] = json::parse(vrex::bench::sample_functions_json());
+  json rules = json::array(), ids = json::array();
   for (int i = 0; i < kOrderRules; ++i) {
-    rb::Rule r;
-    r.rule_id = 1000 + static_cast<std::uint64_t>(i);
-    r.rule_name = "order-rule-" + std::to_string(i);
-    if (flow_regex) {
-      r.flow_match = 0;
-      r.flow_pattern = rb::compiled(kFlowPattern);
-    } else {
-      r.flow_match = 2;
-      r.flow_letter = call.letter;
-    }
-    r.param_test = rb::prefix_test("/etc/");
-    chain.rules.push_back(db.add_rule(std::move(r)));
+    json flow = flow_regex ? json{{"pattern", kFlowPattern}} : json{{"letter", std::string(1, call.letter)}};
+    rules.push_back({{"id", 1000 + i}, {"name", "order-rule-" + std::to_string(i)}, {"flow", flow},
+                     {"param", {{"prefix", "/etc/"}}}});
+    ids.push_back(1000 + i);
   }
-  db.chains.push_back(chain);
+  src["chains"] = json::array({json{{"name", "file-write"}, {"key", call.key}, {"rules", ids}}});
+  src["rules"] = rules;
+  const rb::Database db = vrex::bench::compile_or_throw(src.dump(), "order.json").v1;
   rb::Region region = rb::build_region(db);
   vrex::set_current_model(region.root());
   vrex_set_cur_php_fname(call.script.c_str(), nullptr, 1);
@@ -77,7 +74,7 @@ void sample_test_order(benchmark::State &state, bool cheap_first) {
   vrex::bench::release_database();
   const auto rules = static_cast<std::size_t>(state.range(0));
   const auto &set = vrex::bench::sample_set(rules);
-  rb::Region region = rb::build_region(cheap_first ? vrex::bench::cheap_tests_first(set) : set.db);
+  rb::Region region = rb::build_region(cheap_first ? vrex::bench::cheap_tests_first(set) : set.compiled.v1);
   vrex::set_current_model(region.root());
   vrex_set_cur_php_fname(set.call.script.c_str(), nullptr, 1);
   std::string flow = set.call.flow;

@@ -56,6 +56,7 @@ void load(benchmark::State &state, Install install, bool touch) {
     state.ResumeTiming();
   }
   state.counters["region_MB"] = megabytes;
+  state.counters["rules"] = kLoadSet;
   if (bench_alloc_counting()) state.counters["allocs_per_load"] = static_cast<double>(allocs);
 }
 BENCHMARK_CAPTURE(load, mapped_dump, Install::gen1, false)->Unit(benchmark::kMillisecond);

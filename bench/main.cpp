@@ -114,15 +114,16 @@ void print_summary(const SummaryReporter &r) {
                   b->ns, a->ns, d->ns, c->ns);
   }
   if (ns("regex_then_prefix_reject/flow_regex") > 0 && ns("regex_then_prefix_reject/flow_letter") > 0)
-    std::printf("1000 prefix-rejected rules (ns per check): flow regex first %.0f, letter %.0f: %.0f ns per regex run"
-                " that a prefix test run first would save\n",
+    std::printf("1000 prefix-rejected rules (ns per check): flow test by expression %.0f, by letter %.0f:"
+                " %.0f ns per rule\n",
                 ns("regex_then_prefix_reject/flow_regex"), ns("regex_then_prefix_reject/flow_letter"),
                 (ns("regex_then_prefix_reject/flow_regex") - ns("regex_then_prefix_reject/flow_letter")) / 1000);
   for (const char *n : {"1000", "10000"}) {
     const Figure *a = r.find(std::string("sample_test_order/as_stored/") + n);
     const Figure *b = r.find(std::string("sample_test_order/cheap_first/") + n);
     if (a && b)
-      std::printf("%5s rules, cheap tests first (ns per check, no match): %.0f as stored, %.0f cheap first, ratio %.2f;"
+      std::printf("%5s rules, cheap-rejected rules reduced to their cheap tests (ns per check, no match): %.0f as"
+                  " compiled, %.0f reduced, ratio %.2f;"
                   " regex runs %.0f and %.0f\n",
                   n, a->ns, b->ns, a->ns / b->ns, counter(a, "regex_per_check"), counter(b, "regex_per_check"));
     const Figure *c = r.find(std::string("sample_start_optimised/as_run/") + n);

@@ -107,7 +107,7 @@ void run_calls(bool gen2) {
   for (const auto *params : {&call.params_nomatch, &call.params_match}) {
     vrex::bench::set_call_params(*params);
     if (gen2)
-      vrex::bench::check_gen2(call, vrex::bench::checked_pd_function(), flow, &r);
+      vrex::bench::check_gen2(call, vrex::bench::checked_pd_function(call.function), flow, &r);
     else
       vrex::bench::check_gen1(call, flow, &r);
   }
@@ -194,6 +194,7 @@ void pss(benchmark::State &state, Variant variant) {
     }
   }
   state.counters["processes"] = n;
+  state.counters["rules"] = kMemorySet;
   state.counters["file_KiB"] = static_cast<double>(file_size(path)) / 1024;
   state.counters["db_pss_KiB"] = loaded.pss_kib - idle.pss_kib;
   state.counters["db_pss_KiB_each"] = (loaded.pss_kib - idle.pss_kib) / n;

@@ -1,20 +1,19 @@
 #include "bench/sample_rules.h"
 
-#include <hs/hs.h>
 #include <pcre.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 namespace vrex::bench {
 
-namespace rb = vrex::rulesdb;
-namespace t = vrex::testing;
-
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // splitmix64: small, seedable, the same sequence on every machine.
 struct Rng {
@@ -67,6 +66,8 @@ const std::vector<std::pair<std::string, char>> kFunctions = {
     {"popen", 'q'},            {"rename", 'r'},        {"system", 's'},           {"touch", 't'},
     {"unserialize", 'u'},      {"preg_replace", 'v'},  {"fwrite", 'w'},           {"exec", 'x'},
     {"symlink", 'y'},          {"chmod", 'z'}};
+// Reported as flagged; create_function is flagged without being hooked.
+const std::set<std::string> kFlagged = {"eval", "assert", "preg_replace"};
 
 const std::vector<std::string> kTargetEndings = [] {
   std::vector<std::string> v = {"/wp-config.php", "/.htaccess", "/index.php", "/wp-login.php", "/xmlrpc.php",
@@ -87,15 +88,6 @@ const std::vector<std::string> kSearchPaths = {
     "/var/www/html/wp-content/plugins/plugin-117/plugin-117.php", "/tmp/sess_9f8e7d6c5b4a",
     "/var/www/html/.htaccess",              "/var/www/html/wp-content/themes/twenty/functions.php"};
 
-std::string escape_regex(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool pcre_finds(const std::string &regex, const std::string &subject, int options) {
   const char *error = nullptr;
   int offset = 0;
@@ -111,44 +103,58 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// How a rule tests the flow, and the Hyperscan expression over the flow that stands for it.
+// How a rule tests the flow.
 struct FlowTest {
-  int kind = 2;  // 0 pattern, 1 prefix, 2 letter (the flow_match values)
-  char letter = 0;
-  std::string text;  // prefix or pattern
-  std::string hs_expression() const {
-    if (kind == 2) return std::string("^") + letter + "\\|";
-    if (kind == 1) return "^" + escape_regex(text);
-    return "^(?:" + text + ")";
+  enum Kind { pattern, prefix, letter } kind = letter;
+  std::string text;  // pattern, prefix, or the one letter
+  json source() const {
+    return {{kind == pattern ? "pattern" : kind == prefix ? "prefix" : "letter", text}};
   }
   bool passes(const std::string &flow) const {
-    if (kind == 2) return !flow.empty() && flow[0] == letter;
-    if (kind == 1) return flow.compare(0, text.size(), text) == 0;
+    if (kind == letter) return !flow.empty() && flow[0] == text[0];
+    if (kind == prefix) return flow.compare(0, text.size(), text) == 0;
     return pcre_finds(text, flow, PCRE_ANCHORED);
   }
 };
 
-// A parameter test that rejects both calls, with its Hyperscan form over parameters.
+// A parameter test that rejects both calls.
 struct ParamTest {
   enum Kind { prefix, regex, suffix, ending_set, position_prefix } kind = prefix;
   std::string text;
   std::vector<std::string> endings;
-  std::string hs_expression() const {
+  // The rule field it is stored in: two tests of one rule use two fields.
+  int slot() const {
     switch (kind) {
       case prefix:
-      case position_prefix:
-        return "^" + escape_regex(text);
       case regex:
-        return text;
+        return 0;  // "param"
       case suffix:
-        return escape_regex(text) + "$";
-      case ending_set: {
-        std::string e = "(?:";
-        for (std::size_t i = 0; i < endings.size(); ++i) e += (i ? "|" : "") + escape_regex(endings[i]);
-        return e + ")$";
-      }
+        return 1;  // "param_suffix"
+      case ending_set:
+        return 2;  // "param_set"
+      case position_prefix:
+        return 3;  // "param0"
     }
-    return text;
+    return 0;
+  }
+  void add_to(json &rule) const {
+    switch (kind) {
+      case prefix:
+        rule["param"] = {{"prefix", text}};
+        break;
+      case regex:
+        rule["param"] = {{"pattern", text}};
+        break;
+      case suffix:
+        rule["param_suffix"] = text;
+        break;
+      case ending_set:
+        rule["param_set"] = endings;
+        break;
+      case position_prefix:
+        rule["param0"] = {{"prefix", text}};
+        break;
+    }
   }
   bool accepts(const std::string &p) const {
     switch (kind) {
@@ -166,42 +172,38 @@ struct ParamTest {
   }
 };
 
-// The rule field a parameter test is stored in: two tests of one rule use two fields.
-int slot_of(const ParamTest &p) {
-  switch (p.kind) {
-    case ParamTest::prefix:
-    case ParamTest::regex:
-      return 0;  // param_test
-    case ParamTest::suffix:
-      return 1;  // param_suffix
-    case ParamTest::ending_set:
-      return 2;  // param_set
-    case ParamTest::position_prefix:
-      return 3;  // param0_test
+json functions_json(const std::string &checked) {
+  json out = json::array();
+  for (const auto &[name, letter] : kFunctions) {
+    json f = {{"name", name}, {"letter", std::string(1, letter)}};
+    if (name == checked) f["param_flags"] = 2;
+    if (kFlagged.count(name)) f["flagged"] = true;
+    out.push_back(f);
   }
-  return 0;
+  out.push_back({{"name", "create_function"}, {"flagged", true}});
+  return out;
 }
-
-// Conditions of the second-generation form, one bit each; bits below 64 belong to the fixed tests.
-struct Conditions {
-  std::map<std::string, unsigned> flow, params, param1, script;
-  std::map<std::string, bool> confirmed;  // parameter expressions confirmed by a regular expression
-  unsigned next_bit = 64;
-  unsigned bit(std::map<std::string, unsigned> &m, const std::string &expression) {
-    auto [it, fresh] = m.emplace(expression, next_bit);
-    if (fresh) ++next_bit;
-    return it->second;
-  }
-};
 
 }  // namespace
 
 const std::vector<std::pair<std::string, char>> &sample_functions() { return kFunctions; }
 const std::vector<std::string> &sample_target_endings() { return kTargetEndings; }
 const std::vector<std::string> &sample_search_paths() { return kSearchPaths; }
+std::string sample_functions_json() { return functions_json("file_put_contents").dump(); }
+
+compiler::Compiled compile_or_throw(const std::string &source, const std::string &name) {
+  compiler::CompileResult r = compiler::compile_source(source, name);
+  if (!r.ok) {
+    std::string what = "the rules compiler refused the benchmark's source:";
+    for (std::size_t i = 0; i < r.errors.size() && i < 10; ++i) what += "\n  " + r.errors[i].text();
+    throw std::logic_error(what);
+  }
+  return std::move(r.out);
+}
 
 SampleSet make_sample_set(std::size_t rules, std::uint64_t seed) {
-  // Identifiers: 1000 + i, or 80000 + i in the flagged band; the matching rule's lies above both.
+  // Identifiers: 1000 + i, or 80000 + i in the flagged band; the matching rule's lies above both
+  // and the per-script rules' between them.
   if (rules < 2 || rules > 39000) throw std::invalid_argument("a sample set holds 2 to 39000 rules");
   Rng rng{seed};
   SampleSet s;
@@ -297,247 +299,167 @@ SampleSet make_sample_set(std::size_t rules, std::uint64_t seed) {
     return p;
   };
 
-  rb::Database &db = s.db;
-  db.database_signature = 0x5eed0000 + static_cast<std::int64_t>(rules);
-  for (const auto &[name, letter] : kFunctions) db.hook(name, letter, name == call.function ? '2' : '0');
-  db.flagged_functions = {"eval", "assert", "create_function", "preg_replace"};
-  for (int i = 0; i < 200; ++i) db.domain_names.push_back("bad-domain-" + std::to_string(i) + ".example");
-  for (const auto &r : kRejectRegexes) db.param_patterns.push_back({r, true, 0, 0});
-  db.target_set = kTargetEndings;
-  db.global_fp_set.lists = {{"index.php", {rb::compiled("f\\|z\\|"), rb::compiled("[a-z]\\|q\\|")}},
-                            {"wp-login.php", {rb::compiled("l\\|"), rb::text_only("A")}},
-                            {"cron.php", {rb::compiled("(?:[a-z]\\|)*?l\\|")}},
-                            {"***", {rb::compiled("l\\|l\\|"), rb::compiled("y\\|")}}};
-
-  testing::PdDatabase &pd = s.pd;
-  Conditions cond;
-  pd.signature = 42;
-  pd.first_confirmed_id = 1000000;
-  pd.initial_bits = {1, 8, 9, 12};
-  pd.chains = {{call.key, 0}, {0, 1}};
-  testing::PdFunction f;
-  f.name = call.function;
-  f.letter = static_cast<unsigned char>(call.letter);
-  std::vector<testing::PdRule> pd_rules;
+  json src;
+  src["signature"] = 0x5eed0000 + static_cast<std::int64_t>(rules);
+  src["functions"] = functions_json(call.function);
 
   const std::size_t always = std::max<std::size_t>(1, rules / 10);
-  rb::Chain always_chain{0, std::string("always-checked"), 1, {}};
-  rb::Chain key_chain{static_cast<std::uint32_t>(call.key), std::string("file-write"), 0, {}};
-
-  auto param_bits = [&](const ParamTest &p, std::vector<unsigned> &bits) {
-    const std::string e = p.hs_expression();
-    if (p.kind == ParamTest::position_prefix) {
-      bits.push_back(cond.bit(cond.param1, e));
-    } else {
-      bits.push_back(cond.bit(cond.params, e));
-      if (p.kind == ParamTest::regex && !cond.confirmed.count(e)) cond.confirmed[e] = rng.chance(25);
-    }
-  };
-  auto apply_param_test = [&](rb::Rule &r, const ParamTest &p) {
-    switch (p.kind) {
-      case ParamTest::prefix:
-        r.param_test = rb::prefix_test(p.text);
-        break;
-      case ParamTest::regex:
-        r.param_test = rb::regex_test(p.text);
-        break;
-      case ParamTest::suffix:
-        r.param_suffix = p.text;
-        break;
-      case ParamTest::ending_set:
-        r.uses_param_set = 1;
-        r.param_set = p.endings;
-        break;
-      case ParamTest::position_prefix:
-        r.param0_test = rb::prefix_test(p.text);
-        break;
-    }
-  };
+  json always_rules = json::array(), key_rules = json::array();
+  json rule_list = json::array();
+  std::vector<std::uint32_t> ids;  // every chain rule's identifier, by position
 
   for (std::size_t i = 0; i + 1 < rules; ++i) {
-    rb::Rule r;
-    testing::PdRule pr;
+    json r;
     const bool banded = rng.chance(20);
-    r.rule_id = banded ? 80000 + i : 1000 + i;
-    r.rule_name = "sample-rule-" + std::to_string(r.rule_id);
-    r.rule_level = static_cast<std::int32_t>(rng.below(3));
-    r.rule_type = rng.chance(10) ? 1 : (rng.chance(5) ? 4 : 0);
+    const auto id = static_cast<std::uint32_t>(banded ? 80000 + i : 1000 + i);
+    r["id"] = id;
+    r["name"] = "sample-rule-" + std::to_string(id);
+    r["level"] = rng.below(3);
+    const int type = rng.chance(10) ? 1 : (rng.chance(5) ? 4 : 0);
+    if (type != 0) r["type"] = type;
 
     FlowTest ft;
     const std::size_t k = rng.below(10);
     if (k < 5) {
-      ft.kind = 2;
-      ft.letter = rng.chance(30) ? call.letter : other_letter();
-      r.flow_match = 2;
-      r.flow_letter = ft.letter;
+      ft.kind = FlowTest::letter;
+      ft.text = std::string(1, rng.chance(30) ? call.letter : other_letter());
     } else if (k < 8) {
-      ft.kind = 1;
+      ft.kind = FlowTest::prefix;
       ft.text = rng.pick(prefixes);
-      r.flow_match = 1;
-      r.flow_prefix = ft.text;
     } else {
-      ft.kind = 0;
+      ft.kind = FlowTest::pattern;
       ft.text = rng.pick(patterns);
-      r.flow_match = 0;
-      r.flow_pattern = rb::compiled(ft.text);
     }
-    pr.required_bits.push_back(cond.bit(cond.flow, ft.hs_expression()));
-    const bool flow_passes = ft.passes(call.flow);
+    r["flow"] = ft.source();
     RuleNote note;
-    note.flow_regex = ft.kind == 0;
-    note.flow_passes = flow_passes;
+    note.id = id;
+    note.flow_regex = ft.kind == FlowTest::pattern;
+    note.flow_passes = ft.passes(call.flow);
 
+    // Mail and danger-file rules are decided by the flow, the function list and the mail heuristic
+    // or the files alone: they carry no parameter, script, flag, mark or false-positive tests.
+    bool plain = true;
     if (rng.chance(2)) {
-      r.file_mode = 1;  // danger-file rule: needs a malware directory, which the benchmark has not
-      pr.required_bits.push_back(13);
+      r["file"] = "danger";  // needs a malware directory, which the benchmark has not
       note.stops_after_flow = true;
-    } else if (!flow_passes && rng.chance(1)) {
-      r.mail_rule = 1;
-      pr.required_bits.push_back(11);
+      plain = false;
+    } else if (!note.flow_passes && rng.chance(1)) {
+      r["mail"] = true;
       note.stops_after_flow = true;
-    } else if (flow_passes || rng.chance(30)) {
-      const int tests = rng.chance(30) ? 2 : 1;
-      int used_slot = -1;
-      for (int n = 0; n < tests; ++n) {
+      plain = false;
+    } else if (note.flow_passes || rng.chance(30)) {
+      std::vector<ParamTest> tests{random_param_test()};
+      if (rng.chance(30)) {
         ParamTest p = random_param_test();
-        while (slot_of(p) == used_slot) p = random_param_test();
-        used_slot = slot_of(p);
-        apply_param_test(r, p);
-        param_bits(p, pr.required_bits);
-        if (p.kind == ParamTest::regex)
+        while (p.slot() == tests[0].slot()) p = random_param_test();
+        tests.push_back(p);
+      }
+      // The second generation leaves parameter sets out: a set never rejects alone.
+      if (tests.size() == 1 && tests[0].kind == ParamTest::ending_set) {
+        ParamTest p = random_param_test();
+        while (p.slot() == tests[0].slot()) p = random_param_test();
+        tests.push_back(p);
+      }
+      for (const ParamTest &p : tests) {
+        p.add_to(r);
+        if (p.kind == ParamTest::regex) {
           note.param_regex = true;
-        else
+        } else {
           note.cheap_reject = true;
-        if (p.kind == ParamTest::suffix) note.suffix_first = true;
+          if (p.kind == ParamTest::suffix) note.suffix_reject = true;
+        }
       }
     }
-    if (rng.chance(10)) {
-      r.script_test_kind = 1;
-      r.script_suffix = ".php";
-      pr.required_bits.push_back(cond.bit(cond.script, "\\.php$"));
-    } else if (rng.chance(3)) {
-      r.script_test_kind = 2;
-      r.script_pattern = "^/var/www/";
-      pr.required_bits.push_back(cond.bit(cond.script, "^/var/www/"));
+    if (plain && rng.chance(10)) {
+      r["script"] = {{"suffix", ".php"}};
+      note.script_suffix = true;
+    } else if (plain && rng.chance(3)) {
+      r["script"] = {{"pattern", "^/var/www/"}};
       note.script_regex = true;
     }
-    if (rng.chance(10)) {
-      r.functions_only = 1;
-      r.rule_functions = std::vector<std::string>{call.function, "fwrite", "fopen", "move_uploaded_file"};
+    if (!r.contains("mail") && rng.chance(10))
+      r["functions"] = json::array({call.function, "fwrite", "fopen", "move_uploaded_file"});
+    if (plain && rng.chance(5)) {
+      r["flags"] = 4;
+      note.param0_only = true;
     }
-    if (rng.chance(5)) r.rule_flags = 4;
-    note.param0_only = r.rule_flags > 0;
-    if (rng.chance(3)) r.uppercase_mode = 2;
-    if (rng.chance(5)) r.rule_fp_set.lists = {{"index.php", {rb::compiled("f\\|z\\|z\\|")}}};
+    if (plain && rng.chance(3)) r["mark"] = "check";
+    if (plain && rng.chance(5))
+      r["false_positives"] = json::array({json{{"script", "index.php"}, {"patterns", json::array({"f\\|z\\|z\\|"})}}});
 
-    const std::size_t index = db.add_rule(std::move(r));
-    (index < always ? always_chain : key_chain).rules.push_back(index);
-    pr.id = static_cast<std::uint32_t>(db.all_rules[index].rule_id);
-    pr.type = db.all_rules[index].rule_type;
-    pr.level = db.all_rules[index].rule_level;
-    pr.chain = index < always ? 1 : 0;
-    pr.name = db.all_rules[index].rule_name;
-    note.id = pr.id;
-    pd_rules.push_back(std::move(pr));
+    (i < always ? always_rules : key_rules).push_back(id);
+    rule_list.push_back(std::move(r));
+    ids.push_back(id);
     s.notes.push_back(note);
   }
 
   // The rule the matching call reports: last on the walk.
-  {
-    rb::Rule r;
-    r.rule_id = call.match_id;
-    r.rule_name = "php-written-to-uploads";
-    r.rule_level = 1;
-    r.flow_match = 2;
-    r.flow_letter = call.letter;
-    r.param_test = rb::prefix_test(kMatchPrefix);
-    r.param_suffix = kMatchSuffix;
-    const std::size_t index = db.add_rule(std::move(r));
-    key_chain.rules.push_back(index);
-    testing::PdRule pr;
-    pr.id = call.match_id;
-    pr.level = 1;
-    pr.chain = 0;
-    pr.name = "php-written-to-uploads";
-    pr.required_bits = {cond.bit(cond.flow, std::string("^") + call.letter + "\\|"),
-                        cond.bit(cond.params, "^" + escape_regex(kMatchPrefix)),
-                        cond.bit(cond.params, escape_regex(kMatchSuffix) + "$")};
-    pd_rules.push_back(std::move(pr));
-  }
+  rule_list.push_back({{"id", call.match_id},
+                       {"name", "php-written-to-uploads"},
+                       {"level", 1},
+                       {"flow", {{"letter", std::string(1, call.letter)}}},
+                       {"param", {{"prefix", kMatchPrefix}}},
+                       {"param_suffix", kMatchSuffix}});
+  key_rules.push_back(call.match_id);
+  ids.push_back(call.match_id);
 
-  db.chains.push_back(always_chain);
-  db.chains.push_back(key_chain);
+  json chains = json::array();
+  chains.push_back({{"name", "always-checked"}, {"key", 0}, {"always", true}, {"rules", always_rules}});
+  chains.push_back({{"name", "file-write"}, {"key", call.key}, {"rules", key_rules}});
   // Chains of the other hooked functions: not on the walk of the checked call.
   for (std::size_t fi = 0; fi < kFunctions.size(); ++fi) {
     if (kFunctions[fi].first == call.function) continue;
-    rb::Chain c{static_cast<std::uint32_t>(fi + 1), kFunctions[fi].first + "-rules", 0, {}};
-    for (std::size_t n = 0; n < std::max<std::size_t>(1, rules / 50); ++n) c.rules.push_back(rng.below(rules));
-    db.chains.push_back(std::move(c));
+    json c = json::array();
+    for (std::size_t n = 0; n < std::max<std::size_t>(1, rules / 50); ++n) c.push_back(ids[rng.below(rules)]);
+    chains.push_back({{"name", kFunctions[fi].first + "-rules"}, {"key", fi + 1}, {"rules", c}});
   }
+  src["chains"] = chains;
+  src["rules"] = rule_list;
 
   // Whitelist: a global entry, the current script's entry and entries for other scripts.
-  std::vector<std::uint32_t> ids;
-  for (const auto &r : db.all_rules)
-    if (r.rule_id != call.match_id) ids.push_back(static_cast<std::uint32_t>(r.rule_id));
   auto some_ids = [&](std::size_t n) {
     std::vector<std::uint32_t> v;
-    for (std::size_t k = 0; k < n; ++k) v.push_back(rng.pick(ids));
+    for (std::size_t k = 0; k < n; ++k) v.push_back(ids[rng.below(ids.size() - 1)]);
     return v;
   };
-  s.whitelist.push_back({"", some_ids(3)});
-  s.whitelist.push_back({call.script, some_ids(8)});
-  for (int i = 0; i < 100; ++i)
-    s.whitelist.push_back({"/var/www/html/wp-admin/page-" + std::to_string(i) + ".php", some_ids(3 + rng.below(8))});
-  const std::set<std::uint32_t> exempt(s.whitelist[1].rule_ids.begin(), s.whitelist[1].rule_ids.end());
-  for (auto &note : s.notes)
-    note.whitelisted = exempt.count(note.id) != 0 ||
-                       std::count(s.whitelist[0].rule_ids.begin(), s.whitelist[0].rule_ids.end(), note.id) != 0;
+  std::set<std::uint32_t> exempt;
+  json whitelist = json::array();
+  for (int e = 0; e < 102; ++e) {
+    const std::string script = e == 0 ? "" : e == 1 ? call.script : "/var/www/html/wp-admin/page-" + std::to_string(e - 2) + ".php";
+    const std::vector<std::uint32_t> v = some_ids(e == 0 ? 3 : e == 1 ? 8 : 3 + rng.below(8));
+    if (e < 2) exempt.insert(v.begin(), v.end());
+    whitelist.push_back({{"script", script}, {"rules", v}});
+  }
+  src["whitelist"] = whitelist;
+  for (auto &note : s.notes) note.whitelisted = exempt.count(note.id) != 0;
 
-  // Second generation: Hyperscan databases of the conditions, the checked function's record with
-  // the rules in walk order, and plain records for the other hooked functions.
-  auto hs_db = [](const std::map<std::string, unsigned> &m, const std::map<std::string, bool> *confirmed,
-                  testing::PdDatabase &out) {
-    testing::PdHsDatabase d;
-    for (const auto &[e, bit] : m) {
-      const bool confirm = confirmed != nullptr && confirmed->count(e) && confirmed->at(e);
-      unsigned id = bit;
-      if (confirm) {
-        id = out.first_confirmed_id + static_cast<unsigned>(out.confirms.size());
-        out.confirms.push_back(testing::PdConfirm{bit, "(?s).*?(?:" + e + ")", 0, std::nullopt});
-      }
-      d.patterns.push_back({e, id, HS_FLAG_SINGLEMATCH});
-    }
-    return d;
-  };
-  f.flags = 0x1 | 0x4 | 0x8 | 0x100 | 0x800 | 0x2000;
-  f.parameters = hs_db(cond.params, &cond.confirmed, pd);
-  if (!cond.script.empty()) {
-    f.flags |= 0x10;
-    f.script = hs_db(cond.script, nullptr, pd);
-  }
-  if (!cond.param1.empty()) {
-    f.flags |= 0x20;
-    f.parameter1 = hs_db(cond.param1, nullptr, pd);
-  }
-  // Suppressions that the benchmark calls never satisfy (they need the flow to start with "z|").
-  const unsigned z_bit = cond.bit(cond.flow, "^z\\|");
-  f.suppressions = {{static_cast<std::int32_t>(z_bit), {z_bit}}, {1, {z_bit, 13}}};
-  f.rules = std::move(pd_rules);
-  f.flow = hs_db(cond.flow, nullptr, pd);
-  pd.exclude = testing::PdHsDatabase{{{"^/var/www/html/wp-content/cache/", 1, HS_FLAG_SINGLEMATCH},
-                                      {"^/var/lib/php/sessions/", 2, HS_FLAG_SINGLEMATCH},
-                                      {"\\.log$", 3, HS_FLAG_SINGLEMATCH}}};
-  pd.domain = testing::PdHsDatabase{{{"^bad-domain-[0-9]+\\.example$", 1, HS_FLAG_SINGLEMATCH}}};
-  pd.bitset_words = static_cast<std::int32_t>((cond.next_bit + 63) / 64);
-  pd.functions.push_back(std::move(f));
-  for (const auto &[name, letter] : kFunctions) {
-    if (name == call.function) continue;
-    testing::PdFunction other;
-    other.name = name;
-    other.letter = static_cast<unsigned char>(letter);
-    other.flags = 0x1;
-    pd.functions.push_back(std::move(other));
-  }
+  // Per-script rules: tried after every non-matching chain walk; the call's flow fails both at its
+  // first byte.
+  src["script_rules"] = json::array(
+      {json{{"script", "*"},
+            {"rules", json::array({json{{"id", 60001},
+                                        {"name", "eval of a request variable"},
+                                        {"flow", {{"letter", "e"}}},
+                                        {"param0", {{"pattern", "\\$_(?:GET|POST)"}}}}})}},
+       json{{"script", "/var/www/html/wp-admin/page-0.php"},
+            {"rules", json::array({json{{"id", 60002}, {"name", "command from an admin page"}, {"flow", {{"letter", "s"}}}}})}}});
+
+  src["targets"] = kTargetEndings;
+  json domains = json::array();
+  for (int i = 0; i < 200; ++i) domains.push_back("bad-domain-" + std::to_string(i) + ".example");
+  src["domains"] = domains;
+  src["exclude"] = json::array({"^/var/www/html/wp-content/cache/", "^/var/lib/php/sessions/", "\\.log$"});
+  json param_patterns = json::array();
+  for (const auto &r : kRejectRegexes) param_patterns.push_back({{"pattern", r}});
+  src["parameter_patterns"] = param_patterns;
+  src["false_positives"] = json::array(
+      {json{{"script", "index.php"}, {"patterns", json::array({"f\\|z\\|", "[a-z]\\|q\\|"})}},
+       json{{"script", "wp-login.php"}, {"patterns", json::array({"l\\|", json{{"empty", true}}})}},
+       json{{"script", "cron.php"}, {"patterns", json::array({"(?:[a-z]\\|)*?l\\|"})}},
+       json{{"script", "***"}, {"patterns", json::array({"l\\|l\\|", "y\\|"})}}});
+
+  s.source = src.dump(1);
+  s.compiled = compile_or_throw(s.source, "bench-sample-" + std::to_string(rules) + ".json");
   return s;
 }
 
@@ -545,16 +467,19 @@ RegexRuns expected_regex_runs(const SampleSet &s, std::size_t params) {
   RegexRuns runs;
   for (const RuleNote &n : s.notes) {
     if (n.whitelisted) continue;
-    unsigned k = 0;
-    if (n.flow_regex) ++k;
-    if (n.flow_passes && !n.stops_after_flow) {
-      if (n.script_regex) ++k;
-      // A parameter-regex test runs over every parameter unless the rule is limited to the first;
-      // a suffix test before it rejects first.
-      if (n.param_regex && !n.suffix_first) k += n.param0_only ? 1 : static_cast<unsigned>(params);
+    // A parameter expression runs over every parameter unless the rule is limited to the first.
+    const unsigned param_runs = n.param_regex ? (n.param0_only ? 1u : static_cast<unsigned>(params)) : 0u;
+    // Cheap tests first: a failing letter or prefix flow test, a danger-file rule without a malware
+    // directory, a mail rule for another function and a rejecting cheap test leave every expression out.
+    if (!n.stops_after_flow && !n.cheap_reject && (n.flow_regex || n.flow_passes)) {
+      if (n.flow_regex) ++runs.total;
+      if (n.flow_passes) runs.total += (n.script_regex ? 1u : 0u) + param_runs;
     }
-    runs.total += k;
-    if (n.cheap_reject) runs.before_cheap_reject += k;
+    // Expressions first: the flow expression, then the script expression and the parameter
+    // expression unless a parameter suffix test rejected before it.
+    if (n.flow_regex) ++runs.regex_first;
+    if (n.flow_passes && !n.stops_after_flow)
+      runs.regex_first += (n.script_regex ? 1u : 0u) + (n.suffix_reject ? 0u : param_runs);
   }
   return runs;
 }

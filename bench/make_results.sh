@@ -1,0 +1,479 @@
+#!/usr/bin/env bash
+# Builds vrex_bench with the bench preset, runs it once (pinned to one CPU when taskset is there,
+# 9 repetitions, aggregates only) and writes bench/RESULTS.md from that run: every figure is a
+# median of the run's JSON output, every ratio is worked out from those medians, and the machine,
+# the libraries and the commit are read at run time. The prose lives in the template below.
+#
+#   bench/make_results.sh [--out FILE] [--repetitions N] [--no-build] [--render-only]
+#
+# --render-only writes the file again from the last run's output, after a change of the template.
+# VREX_BENCH_CPU chooses the CPU (default: the highest-numbered one this shell may run on).
+# The JSON and console output of the run stay in the build directory (bench-results.json, .txt).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+out="$root/bench/RESULTS.md"
+repetitions=9
+do_build=1
+do_run=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    --repetitions) repetitions=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    --render-only) do_build=0; do_run=0; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "make_results.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+case "$repetitions" in ''|*[!0-9]*|0) echo "make_results.sh: --repetitions needs a positive number" >&2; exit 2 ;; esac
+
+if [ "$do_build" = 1 ]; then
+  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+fi
+bench="$build/bench/vrex_bench"
+if [ "$do_run" = 1 ] && [ ! -x "$bench" ]; then
+  echo "make_results.sh: $bench is missing (build with the bench preset)" >&2
+  exit 1
+fi
+
+json="$build/bench-results.json"
+console="$build/bench-results.txt"
+meta="$build/bench-results.meta"
+if [ "$do_run" = 0 ] && { [ ! -f "$json" ] || [ ! -f "$meta" ]; }; then
+  echo "make_results.sh: no earlier run in $build to render" >&2
+  exit 1
+fi
+
+if [ "$do_run" = 1 ]; then
+  pin=()
+  cpu=""
+  if command -v taskset >/dev/null 2>&1; then
+    cpu=${VREX_BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+    pin=(taskset -c "$cpu")
+  fi
+
+  {
+    echo "commit=$(git -C "$root" rev-parse --short HEAD)"
+    # Uncommitted changes in what the program is built from.
+    echo "dirty=$(git -C "$root" status --porcelain -- CMakeLists.txt CMakePresets.json cmake include engine db \
+        shared-storage context util tests/support bench ':(exclude)bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')"
+    echo "cpu=$cpu"
+    echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "started=$(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "start_s=$(date +%s)"
+  } >"$meta"
+
+  "${pin[@]}" "$bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+    --benchmark_color=false --benchmark_out="$json" --benchmark_out_format=json | tee "$console"
+
+  {
+    echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "end_s=$(date +%s)"
+    echo "repetitions=$repetitions"
+    echo "nproc=$(nproc)"
+    echo "cpu_model=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+    echo "mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo)"
+    echo "kernel=$(uname -sr)"
+    echo "os=$( (. /etc/os-release 2>/dev/null && echo "$PRETTY_NAME") || echo unknown)"
+    echo "libc=$(getconf GNU_LIBC_VERSION 2>/dev/null || echo unknown)"
+    echo "clocksource=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)"
+    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+    echo "compiler=$("${cxx:-c++}" --version | head -1)"
+    echo "build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    echo "flags=$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    for lib in libpcre libhs libcrypto benchmark; do
+      echo "version_$lib=$(pkg-config --modversion "$lib" 2>/dev/null || echo unknown)"
+    done
+  } >>"$meta"
+fi
+
+python3 - "$json" "$meta" "$out" <<'PY'
+import json, math, statistics, string, sys
+
+json_path, meta_path, out_path = sys.argv[1:4]
+data = json.load(open(json_path))
+meta = {}
+for line in open(meta_path):
+    key, _, value = line.rstrip("\n").partition("=")
+    meta[key] = value
+
+UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+medians, cvs = {}, {}
+for b in data["benchmarks"]:
+    name = b["run_name"]
+    if b.get("run_type") == "aggregate":
+        if b["aggregate_name"] == "median":
+            medians[name] = b
+        elif b["aggregate_name"] == "cv":
+            cvs[name] = b["real_time"] * 100
+    else:  # a single run (one repetition)
+        medians.setdefault(name, b)
+
+def fig(name):
+    if name in medians:
+        return medians[name]
+    for key in sorted(medians):
+        if key.startswith(name + "/"):
+            return medians[key]
+    raise SystemExit("make_results.sh: no figure for %s in the run" % name)
+
+def ns(name):
+    b = fig(name)
+    return b["real_time"] * UNIT[b["time_unit"]]
+
+def ctr(name, counter):
+    value = fig(name).get(counter)
+    if value is None:
+        raise SystemExit("make_results.sh: %s has no counter %s" % (name, counter))
+    return value
+
+def n0(x):
+    return "%.0f" % x
+
+def n1(x):
+    return "%.1f" % x
+
+def ratio(a, b):
+    return "%.1f" % (a / b) if b > 0 else "-"
+
+v = dict(meta)
+v["repetitions_text"] = "one repetition" if meta["repetitions"] == "1" else meta["repetitions"] + " repetitions, medians"
+v["commit_note"] = "" if not meta["dirty"].strip() else \
+    " with uncommitted changes in " + ", ".join("`%s`" % f for f in meta["dirty"].split())
+v["pinning"] = ("The benchmark was pinned to CPU %s with taskset." % meta["cpu"]) if meta["cpu"] else \
+    "taskset was not available: the benchmark was not pinned."
+minutes = (int(meta["end_s"]) - int(meta["start_s"])) / 60
+v["duration"] = "%.0f minutes" % minutes
+ctx = data["context"]
+v["mhz"] = str(ctx.get("mhz_per_cpu", "?"))
+caches = {}
+for c in ctx.get("caches", []):
+    label = "L%d%s" % (c["level"], {"Data": "d", "Instruction": "i"}.get(c["type"], ""))
+    size = c["size"] // 1024
+    caches[label] = ("%d MiB" % (size // 1024)) if size >= 1024 else ("%d KiB" % size)
+    caches[label] += " shared" if c.get("num_sharing", 1) > 1 else " per CPU"
+v["caches"] = ", ".join("%s %s" % (k, caches[k]) for k in ("L1d", "L2", "L3") if k in caches)
+v["mem_gib"] = "%.1f" % (int(meta["mem_kib"]) / 1048576)
+v["gbench_build"] = ctx.get("library_build_type", "unknown")
+v["gbench_note"] = (", which prints \"Library was built as DEBUG\": that concerns the benchmark library's own"
+                    " bookkeeping, not the measured code") if v["gbench_build"] == "debug" else ""
+
+timed = {k: c for k, c in cvs.items() if not k.startswith("pss/") and not math.isnan(c)}
+if timed:
+    worst = sorted(timed.items(), key=lambda kv: -kv[1])
+    v["cv_median"] = "%.1f" % statistics.median(timed.values())
+    v["cv_over10"] = str(sum(1 for c in timed.values() if c > 10))
+    v["cv_worst"] = "; ".join("`%s` %.0f %%" % kv for kv in worst[:3])
+    v["cv_note"] = ("Coefficients of variation of the timed figures over the %s repetitions: median %s %%, %s of"
+                    " %d above 10 %%, the highest %s. Read differences within about twice a figure's"
+                    " variation as noise." % (meta["repetitions"], v["cv_median"], v["cv_over10"], len(timed),
+                                              v["cv_worst"]))
+else:
+    v["cv_note"] = "A single repetition: no variation was measured."
+
+# Checks.
+rows, regex_rows = [], []
+for n in ("100", "1000", "10000"):
+    a, b = ns("gen1_check/nomatch/" + n), ns("gen2_check/nomatch/" + n)
+    c, d = ns("gen1_check/match/" + n), ns("gen2_check/match/" + n)
+    rows.append("| %-5s | %8s | %7s | %5s | %8s | %7s | %5s |" % (n, n0(a), n0(b), ratio(a, b), n0(c), n0(d), ratio(c, d)))
+    regex_rows.append("| %-5s | %s | %s | %s | %s | %s | %s |" % (
+        n, n0(ctr("gen1_check/nomatch/" + n, "regex_per_check")), n0(ctr("gen1_check/nomatch/" + n, "regex_expected")),
+        n0(ctr("gen1_check/nomatch/" + n, "regex_expected_regex_first")),
+        n0(ctr("gen1_check/match/" + n, "regex_per_check")), n0(ctr("gen2_check/nomatch/" + n, "regex_per_check")),
+        n0(ctr("gen2_check/match/" + n, "regex_per_check"))))
+    v["bitset_" + n] = n0(ctr("gen2_check/nomatch/" + n, "bitset_words"))
+    v["passing_" + n] = n0(100 * ctr("gen1_check/nomatch/" + n, "rules_passing_flow") / (int(n) - 1))
+    for gen in ("gen1", "gen2"):
+        for kind in ("nomatch", "match"):
+            v["%s_%s_%s" % (gen, kind, n)] = n0(ns("%s_check/%s/%s" % (gen, kind, n)))
+v["check_rows"] = "\n".join(rows)
+v["regex_rows"] = "\n".join(regex_rows)
+check_names = [k for k in medians if k.startswith(("gen1_check/", "gen2_check/"))]
+allocs = [medians[k].get("allocs_per_check") for k in check_names]
+if all(a is not None for a in allocs):
+    most = ("0 per check in every check benchmark" if max(allocs) == 0 else
+            "at most %s per check in the check benchmarks" % ("%.2f" % max(allocs)))
+    v["allocs_note"] = ("Heap allocations: %s (counted over 200 checks after a first one); the first check after"
+                        " a load made %s." % (most, " or ".join(
+                            sorted({n0(medians[k]["allocs_first_check"]) for k in check_names}, key=float))))
+else:
+    v["allocs_note"] = "Heap allocations were not counted in this build."
+v["count_gen1"] = n0(ns("gen1_check/nomatch_counting/1000"))
+v["count_gen2"] = n0(ns("gen2_check/nomatch_counting/1000"))
+v["count_per_rule"] = n0((ns("gen1_check/nomatch_counting/1000") - ns("gen1_check/nomatch/1000")) / 1000)
+
+# Per call.
+per_call = [("`vrex_queue_buffer_add`", "queue_buffer_add"),
+            ("`vrex_add_func_param_new`, 48-byte text", "add_func_param_new/48"),
+            ("`vrex_add_func_param_new`, 1500-byte text (cut)", "add_func_param_new/1500"),
+            ("`map_get_` on the stored function map (26 keys), hit", "map_get_stored/hit"),
+            ("`map_get_` on the stored function map, miss", "map_get_stored/miss"),
+            ("`vrex_rev_ordered_find_partial` on the stored target set (200 endings)", "rev_set_find_partial"),
+            ("`vrex_counter_saver_savetimer` + `vrex_counter_saver_add_rule`, counting on", "counter_pair/on"),
+            ("the same pair, counting off", "counter_pair/off")]
+v["per_call_rows"] = "\n".join("| %s | %s |" % (label, n1(ns(name))) for label, name in per_call)
+
+# Loading.
+def ms(name):
+    return ns(name) / 1e6
+def ms_text(x):
+    return "%.3f" % x if x < 1 else "%.1f" % x
+load_allocs = lambda name: n0(fig(name)["allocs_per_load"]) if "allocs_per_load" in fig(name) else ""
+v["load_rules"] = n0(ctr("load/mapped_dump", "rules"))
+v["region_mb"] = "%.2f" % ctr("load/mapped_dump", "region_MB")
+v["load_mapped"], v["load_touched"], v["load_file"] = (ms_text(ms(n)) for n in ("load/mapped_dump", "load/mapped_dump_touched", "load/dump_file"))
+v["restore_mapped"], v["restore_file"] = ms_text(ms("restore/mapped_dump")), ms_text(ms("restore/dump_file"))
+v["load_allocs_mapped"], v["load_allocs_file"] = load_allocs("load/mapped_dump"), load_allocs("load/dump_file")
+v["load_ratio"] = ratio(ms("load/dump_file"), ms("load/mapped_dump"))
+v["load_over_restore"] = n0(ms("load/mapped_dump") / ms("restore/mapped_dump"))
+
+# Memory.
+mem_rows = []
+memory = [("\".rulesdump\" mapped, nothing else (`brp_restore_mmap_dump`)", "pss/mapped_dump_raw"),
+          ("\".rulesdump\" mapped + the loader's byte-order pass", "pss/mapped_dump_converted"),
+          ("\".rulesdump\" through `vrex_make_global_copy`", "pss/mapped_dump_loaded"),
+          ("\".rules\" through `vrex_make_global_copy` (8 private copies)", "pss/dump_file_loaded"),
+          ("\".rules.v2\" through `vrex_make_global_copy`", "pss/v2_loaded"),
+          ("\".rules.v2\" read into 8 private heap copies", "pss/v2_private_copies")]
+for label, name in memory:
+    mem_rows.append("| %s | %s | %s | %s |" % (label, n0(ctr(name, "db_pss_KiB")), n0(ctr(name, "db_pss_KiB_each")),
+                                             n0(ctr(name, "db_private_dirty_KiB"))))
+    v[name.split("/")[1] + "_pss"] = n0(ctr(name, "db_pss_KiB"))
+    v[name.split("/")[1] + "_dirty"] = n0(ctr(name, "db_private_dirty_KiB"))
+v["memory_rows"] = "\n".join(mem_rows)
+v["processes"] = n0(ctr("pss/mapped_dump_raw", "processes"))
+v["rules_kib"] = n0(ctr("pss/dump_file_loaded", "file_KiB"))
+v["dump_kib"] = n0(ctr("pss/mapped_dump_raw", "file_KiB"))
+v["v2_kib"] = n0(ctr("pss/v2_loaded", "file_KiB"))
+v["scratch_kib"] = n1(ctr("pss/v2_loaded", "scratch_KiB"))
+v["shared_vs_private"] = ratio(ctr("pss/dump_file_loaded", "db_pss_KiB"), ctr("pss/mapped_dump_loaded", "db_pss_KiB"))
+v["v2_shared_vs_private"] = ratio(ctr("pss/v2_private_copies", "db_pss_KiB"), ctr("pss/v2_loaded", "db_pss_KiB"))
+v["loaded_extra_each"] = n0((ctr("pss/mapped_dump_loaded", "db_private_dirty_KiB") - ctr("pss/mapped_dump_converted", "db_private_dirty_KiB")) / ctr("pss/mapped_dump_loaded", "processes"))
+
+# Hot spots.
+v["order_regex"], v["order_letter"] = n0(ns("regex_then_prefix_reject/flow_regex")), n0(ns("regex_then_prefix_reject/flow_letter"))
+for n in ("1000", "10000"):
+    v["as_compiled_" + n] = n0(ns("sample_test_order/as_stored/" + n))
+    v["reduced_" + n] = n0(ns("sample_test_order/cheap_first/" + n))
+    v["as_compiled_runs_" + n] = n0(ctr("sample_test_order/as_stored/" + n, "regex_per_check"))
+    v["reduced_runs_" + n] = n0(ctr("sample_test_order/cheap_first/" + n, "regex_per_check"))
+    v["as_run_" + n] = n0(ns("sample_start_optimised/as_run/" + n))
+    v["start_opt_" + n] = n0(ns("sample_start_optimised/start_optimised/" + n))
+    v["start_ratio_" + n] = ratio(ns("sample_start_optimised/as_run/" + n), ns("sample_start_optimised/start_optimised/" + n))
+for key, name in (("pe_flow", "flow_as_run"), ("pe_param", "param_as_run"), ("pe_param_jit", "param_as_run_jit_present"),
+                  ("pe_opt", "param_start_optimised"), ("pe_opt_jit", "param_start_optimised_jit")):
+    v[key] = n0(ns("pattern_exec/" + name)) if ns("pattern_exec/" + name) >= 100 else n1(ns("pattern_exec/" + name))
+v["pe_bytes"] = n0(ctr("pattern_exec/param_as_run", "subject_bytes"))
+v["regex_nomatch_1000"] = n0(ctr("gen1_check/nomatch/1000", "regex_per_check"))
+v["regex_first_1000"] = n0(ctr("gen1_check/nomatch/1000", "regex_expected_regex_first"))
+v["regex_nomatch_10000"] = n0(ctr("gen1_check/nomatch/10000", "regex_per_check"))
+v["regex_first_10000"] = n0(ctr("gen1_check/nomatch/10000", "regex_expected_regex_first"))
+
+TEMPLATE = r"""# Benchmark results
+
+Figures from one run of `vrex_bench` (${repetitions_text}), built from commit ${commit}${commit_note},
+started ${started}. This file is written by `bench/make_results.sh`: change the template there, not
+the figures here.
+
+## How to reproduce
+
+```sh
+bench/make_results.sh
+```
+
+The script builds `vrex_bench` with the bench preset (`cmake --preset bench && cmake --build --preset
+bench`: Release, no sanitizers), runs it once as
+
+```sh
+taskset -c CPU ./build-bench/bench/vrex_bench --benchmark_repetitions=9 \
+    --benchmark_report_aggregates_only=true --benchmark_color=false \
+    --benchmark_out=build-bench/bench-results.json --benchmark_out_format=json
+```
+
+and fills every table below from the medians of that run; ratios are worked out from the medians.
+The console output and the JSON stay in `build-bench/bench-results.txt` and `.json`. CPU is the
+highest-numbered CPU the shell may run on, or `VREX_BENCH_CPU`; `--out FILE` writes another file and
+`--repetitions N` makes a shorter trial. The program's own summary, printed after Google
+Benchmark's table, puts the compared figures side by side; run by hand, `--benchmark_filter=<regex>`
+selects benchmarks. This run took ${duration}.
+
+## Machine
+
+- ${nproc} CPUs, `/proc/cpuinfo` model name "${cpu_model}", ${mhz} MHz; ${caches}; ${mem_gib} GiB of
+  memory; clock source ${clocksource}.
+- ${kernel}, ${os} (${libc}), ${compiler}, CMake ${build_type} (`${flags}`), no sanitizers.
+- PCRE ${version_libpcre}, Hyperscan ${version_libhs}, OpenSSL ${version_libcrypto}, Google Benchmark
+  ${version_benchmark} (built as ${gbench_build}${gbench_note}).
+- ${pinning} Load average ${load_start} when the run started, ${load_end} when it ended (other
+  work may share the machine). ${cv_note}
+
+## Sample sets
+
+`bench/sample_rules.cpp` writes each rule set as a rules source (JSON, fixed seed) in the format of
+`vrex_rules_compile` (man/vrex_rules_compile.1), and the rules compiler (`compile_source` of
+`tests/support/compile_rules.h`, the core of `vrex_rules_compile`) compiles it; `install_compiled`
+writes the data directories: ".rules" with ".rulesdump", ".rules" alone, or ".rules.v2", each with the
+rules whitelist, the per-script rules and the exclude list. A source the compiler refuses stops the
+program with its diagnostics. Every rule set of this file is compiled that way: the check, load,
+memory and per-call benchmarks and the hot-spot experiments (whose two order databases are compiled
+sources too, and whose reduced models are compiled models with rules cut down).
+
+- 26 hooked functions (letters 'a' to 'z'), the checked one `file_put_contents` ('f', chain key 6).
+  Flow tests: 50 % letter, 30 % prefix, 20 % regular expression (pools of 200 prefixes and 300
+  patterns shared by the rules). Of the rules, ${passing_100}, ${passing_1000} and ${passing_10000} % pass the flow test of the
+  checked call in the sets of 100, 1000 and 10000; every one of those but the danger-file rules
+  carries one or two parameter tests that reject it (prefix, regular expression, suffix, parameter
+  set, first-parameter prefix), and 30 % of the others carry one too.
+  Also: script-name tests, function lists, false-positive sets, marks, danger-file and mail rules,
+  levels, types, identifiers in the 80000 to 119999 band, chains of the other functions, a whitelist
+  of 102 entries, 2 per-script rules (neither passes the call's flow), 200 domains, a target set of
+  200 path endings, 3 exclude patterns, 20 parameter patterns.
+- Every rule is on the walk of the checked call (a chain for every function, then the function's
+  chain), so a check evaluates all N rules, and the per-script rules after them. The non-matching and
+  the matching call have the same flow; the matching call's parameters satisfy only the last rule of
+  the walk. Before timing, each benchmark checks that the non-matching call gives no match and the
+  matching call reports that last rule, in both generations.
+- Second generation, as the compiler makes it from the same rules: one record per hooked function
+  holding every rule that applies to it (the chain key is decided at check time), the conditions as
+  bits of Hyperscan databases over the flow, the parameters, the first parameter and the script
+  name, every scanner hit confirmed by its regular expression. Parameter sets, rule flags, marks and
+  false-positive sets belong to the first generation and are left out of the second, so a rule with
+  a parameter set always carries another test that rejects the call. Bitset of ${bitset_100},
+  ${bitset_1000} and ${bitset_10000} words for 100, 1000 and 10000 rules.
+- Load and memory figures use a set of ${load_rules} rules, whose first-generation region is
+  ${region_mb} MB (".rules" ${rules_kib} KiB, ".rulesdump" ${dump_kib} KiB, ".rules.v2" ${v2_kib} KiB: 27
+  function records, each with the rules that apply to it). The per-call figures use the 1000-rule
+  set's installed model.
+
+## Checks (ns per check)
+
+| rules | first gen., no match | second gen., no match | ratio | first gen., match | second gen., match | ratio |
+|------:|---------:|-------:|-----:|---------:|-------:|-----:|
+${check_rows}
+
+Regular-expression runs per check (PCRE calls: first-generation tests, second-generation
+confirmations), measured, and for the first-generation non-match worked out from the rules as
+generated: in the matcher's test order, and in an order that ran a rule's expressions before its
+cheap tests.
+
+| rules | first gen., no match | worked out | expressions first | first gen., match | second gen., no match | second gen., match |
+|------:|----:|----:|----:|----:|----:|----:|
+${regex_rows}
+
+- ${allocs_note} Allocations are counted by the program's own `malloc` family, which covers the
+  engine, PCRE, Hyperscan and the C++ runtime. The first check after a load looks up the per-script
+  rules and keeps what it found in the cache; later checks of the same script do not.
+- With the rule counters on (1000 rules, no match): first generation ${count_gen1} ns (off:
+  ${gen1_nomatch_1000}), about ${count_per_rule} ns for each of the 1000 rules; second generation
+  ${count_gen2} ns (off: ${gen2_nomatch_1000}, one counter per check).
+
+## Per call
+
+| operation | ns |
+|---|---:|
+${per_call_rows}
+
+## Loading a ${region_mb} MB region (ms)
+
+| | ms | allocations |
+|---|---:|---:|
+| `vrex_make_global_copy` from ".rulesdump" (mapping) | ${load_mapped} | ${load_allocs_mapped} |
+| the same, then every page of the region read | ${load_touched} | ${load_allocs_mapped} |
+| `vrex_make_global_copy` from ".rules" (read, unscramble, checksum, relocate) | ${load_file} | ${load_allocs_file} |
+| `brp_restore_mmap_dump` alone | ${restore_mapped} | |
+| `brp_restore_dump` alone | ${restore_file} | |
+
+The mapped load is ${load_ratio} times faster than the dump-file load, and takes ${load_over_restore} times as long as
+the mapping alone: after the mapping the loader's byte-order pass reads every stored pattern, which
+brings in the pages that hold them, and the whitelist and the per-script rules index are read.
+
+## Memory of ${processes} processes holding one database (KiB)
+
+Each of ${processes} forked children loads the ${load_rules}-rule database, runs the two calls and reads every
+page of the database; the children's Pss (from `/proc/PID/smaps_rollup`) is summed while they all
+hold it, and the sum for as many children that load nothing is taken off. Private dirty is treated
+the same way.
+
+| | Pss, together | Pss each | private dirty, together |
+|---|---:|---:|---:|
+${memory_rows}
+
+The ".rules" copies take ${shared_vs_private} times the memory of the shared ".rulesdump" mapping, and private
+".rules.v2" copies ${v2_shared_vs_private} times that of the shared mapping. The mappings are private and
+read-only, so what they keep dirty lies outside them: the loaded ".rulesdump" keeps about ${loaded_extra_each} KiB
+per process dirty beyond the mapping with its byte-order pass, which the load and the calls
+allocate and write outside the mapping; the Hyperscan scratch space of the second generation is ${scratch_kib} KiB per process. The
+private-dirty sum can exceed the Pss sum: pages the children share with the parent count in Pss in
+part before they are written.
+
+## Hot spots
+
+1. A load that copied what it could map (fixed in 9d5153f). The loader's byte-order pass called
+   `pcre_pattern_to_host_byte_order` on every stored pattern, and that function writes into a
+   pattern even when it is already in host byte order, so the pass turned nearly every page of the
+   private mapping of ".rulesdump" into a private copy (in the last run before the fix, 8 processes
+   used 71.9 MB after the pass against 9.9 MB for the mapping alone, and the mapped load took 12.9
+   ms). Patterns whose stored magic number is already the host's are now left alone: in this run
+   the mapping with the pass takes ${mapped_dump_converted_pss} KiB together (${mapped_dump_converted_dirty} KiB private dirty) against
+   ${mapped_dump_raw_pss} KiB for the mapping alone, and the mapped load ${load_mapped} ms.
+2. Regular expressions before the cheap tests (fixed in 4968475). The matcher ran
+   a rule's flow expression, its script expression and its parameter expression before the prefix,
+   suffix and parameter-set tests that reject the rule anyway. It now takes a rule's comparisons,
+   searches and prefix tests first. The non-matching check made ${regex_nomatch_1000} expression runs at 1000
+   rules and ${regex_nomatch_10000} at 10000, where the expressions-first order makes ${regex_first_1000} and ${regex_first_10000} (worked out from the
+   same rules; that order's model matched the old matcher's measured runs). 1000 rules rejected by
+   a parameter prefix test cost ${order_regex} ns with a flow expression and ${order_letter} ns with a letter flow
+   test. The sample sets with every cheap-rejected rule cut down to its cheap tests: ${reduced_1000} against
+   ${as_compiled_1000} ns as compiled at 1000 rules (${reduced_runs_1000} and ${as_compiled_runs_1000} runs), ${reduced_10000} against ${as_compiled_10000} ns at 10000 (${reduced_runs_10000}
+   and ${as_compiled_runs_10000} runs); both laid out in memory without the whitelist.
+3. Start optimisation switched off for unanchored patterns (open). Parameter (and script-name and
+   exclude-list) patterns run with `PCRE_NO_START_OPTIMIZE` alone, so PCRE tries a match at every
+   position of the subject instead of skipping to where one can start. One parameter pattern over a
+   ${pe_bytes}-byte parameter: ${pe_param} ns, against ${pe_opt} ns without that option (flow pattern, anchored: ${pe_flow}
+   ns). The sample sets with every unanchored run made without it (the benchmark program's
+   `pcre_exec` takes the option off; the calls give the same results): ${start_opt_1000} against ${as_run_1000} ns at
+   1000 rules (${start_ratio_1000} times), ${start_opt_10000} against ${as_run_10000} ns at 10000 (${start_ratio_10000} times). The option changes results only for
+   patterns that use (*COMMIT), (*MARK) or callouts (pcreapi(3)). JIT code does not help as the
+   patterns are run: PCRE runs it only for a few execution options, neither `PCRE_ANCHORED` nor
+   `PCRE_NO_START_OPTIMIZE` among them (pcrejit(3)); ${pe_param_jit} ns with JIT code present, and ${pe_opt_jit} ns with
+   JIT code and start optimisation.
+"""
+
+# Paragraphs and list items are filled to 100 columns; headings, tables and code stay as written.
+def fill(text, width=100):
+    import re, textwrap
+    out, block, fenced = [], [], False
+    def flush():
+        if not block:
+            return
+        first = block[0]
+        m = re.match(r"(\s*(?:[-*]|\d+\.)\s+)", first)
+        lead = m.group(1) if m else ""
+        words = lead + " ".join(line.strip() for line in block)[len(lead.strip()):].strip()
+        out.extend(textwrap.wrap(words, width, subsequent_indent=" " * len(lead), break_long_words=False,
+                                 break_on_hyphens=False))
+        block.clear()
+    for line in text.split("\n"):
+        if line.startswith("```"):
+            flush()
+            fenced = not fenced
+            out.append(line)
+        elif fenced or line.startswith(("#", "|")) or not line.strip():
+            flush()
+            out.append(line)
+        elif re.match(r"\s*(?:[-*]|\d+\.)\s+", line):
+            flush()
+            block.append(line)
+        else:
+            block.append(line)
+    flush()
+    return "\n".join(out)
+
+text = fill(string.Template(TEMPLATE).substitute(v))
+with open(out_path, "w") as f:
+    f.write(text)
+print("make_results.sh: wrote %s" % out_path)
+PY
