@@ -151,9 +151,7 @@ extern "C" {
 VREX_API void vrex_free_global_copy(void) {
   if (rules_root *root = current_root()) {
     map *wl = whitelist(root);
-    vrex_free_rules_whitelist(wl);
-    static const unsigned char zero[kMapRecordSize] = {};
-    if (std::memcmp(wl, zero, sizeof zero) != 0) map_deinit_(wl);
+    vrex_free_rules_whitelist(wl);  // also releases and zeroes the embedded map
     std::memset(static_cast<void *>(root), 0, kRulesRootSize);
   }
   clear_current_model();
