@@ -206,8 +206,8 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
     char *db_path = current_db_path();
     std::memcpy(db_path, chosen, std::strlen(chosen) + 1);
 
-    struct stat rst, tst;
-    if (!examine(chosen, &rst)) return kLoadNotRestored;
+    const struct stat &rst = take_versioned ? vst : pst;
+    struct stat tst;
     if (examine(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
       brp_region_release_fn release = nullptr;
       region = brp_restore_mmap_dump(twin, &release);
