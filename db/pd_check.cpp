@@ -151,18 +151,17 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   const unsigned char *f = pd_function_bytes(function);
   const std::uint64_t flags = pd_function_flags(f);
 
-  // 1. The initial bitset, with the scan-selection flags copied into word 0.
+  // The initial bitset, with the scan-selection flags copied into word 0.
   std::uint64_t bits[kPdMaxBitsetWords];
   const unsigned char *initial = pd_at(pd_header_initial_bits_offset(base));
   for (int i = 0; i < words; ++i) bits[i] = load_u64(initial, 8 * static_cast<std::size_t>(i));
   bits[0] |= flags & kPdCopiedFlags;
 
-  // 2. The current script name.
   const char *script = current_script_name();
   const std::size_t script_length = strnlen(script, kScriptNameCap);
   const int params = param_count();
 
-  // 3-7. Scans that set the bits of their hits.
+  // Scans that set the bits of their hits.
   if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words);
   if ((flags & kPdFlagParameters) && params > 0) {
     for (int i = 0; i < params; ++i) {
@@ -180,7 +179,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     scan(pd_function_parameter2_database_offset(f), param_value(1), static_cast<std::uint64_t>(param_length(1)),
          match_set_index, bits, words);
 
-  // 8-9. Exclude patterns over the parameters and the script name.
+  // Exclude patterns over the parameters and the script name.
   const std::uint64_t exclude = pd_header_exclude_database_offset(base);
   if ((flags & kPdFlagExcludeArgs) && params > 0) {
     for (int i = 0; i < params; ++i) {
@@ -193,7 +192,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   if ((flags & kPdFlagExcludeScript) && script_length > 4)
     scan(exclude, script, script_length, match_set_index_exclude_list_script, bits, words);
 
-  // 10. Blacklisted domains named by the parameters.
+  // Blacklisted domains named by the parameters.
   const std::uint64_t domains = pd_header_domain_database_offset(base);
   if ((flags & kPdFlagDomain) && params > 0 && pd_at(domains) != nullptr) {
     char domain[kDomainBufferSize] = {};
@@ -206,10 +205,9 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     }
   }
 
-  // 11. Mail heuristic.
   if ((flags & kPdFlagMail) && vrex_check_mail_heuristic(pd_function_name(f)) != 0) bits[0] |= kPdBitMail;
 
-  // 12. The read-mode function opening for reading only.
+  // The read-mode function opening for reading only.
   if ((flags & kPdFlagReadMode) && f == pd_at(pd_header_read_mode_function_offset(base)) && params > 1) {
     const char *mode = param_value(1);
     const std::int32_t mode_length = param_length(1);
@@ -217,7 +215,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
       bits[0] &= ~kPdBitReadMode;
   }
 
-  // 13-14. Danger-marked files, then the exclude list.
+  // Danger-marked files, then the exclude list.
   if ((flags & kPdFlagDanger) && malware_dir_path() != nullptr && script_length > 0 && params > 0) {
     if (some_param_marked_as_danger()) bits[0] |= kPdBitDanger;
   }
@@ -225,7 +223,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     if ((bits[0] & kPdBitDanger) != 0 || vrex_check_exclude_list() != 0) bits[0] |= kPdBitDangerOrExclude;
   }
 
-  // 15. Suppressions, each seeing the bitset as the earlier ones left it.
+  // Suppressions, each seeing the bitset as the earlier ones left it.
   std::size_t slot = 0;
   for (;; ++slot) {
     const std::uint64_t offset = pd_function_slot(f, slot);
@@ -236,7 +234,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     clear_bit(bits, static_cast<std::uint64_t>(pd_suppression_bit(s)));
   }
 
-  // 16. The first eligible rule whose required bits are all set.
+  // The first eligible rule whose required bits are all set.
   for (++slot;; ++slot) {
     const std::uint64_t offset = pd_function_slot(f, slot);
     if (pd_is_null(offset)) break;
@@ -244,7 +242,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     if (rule_applies(rule, bits, words, min_level, key)) return rule;
   }
 
-  // 17.
+  // No rule: word 0 tells the caller whether the per-script rules are to be tried.
   if (word0 != nullptr) *word0 = bits[0];
   return nullptr;
 }
