@@ -158,7 +158,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   bits[0] |= flags & kPdCopiedFlags;
 
   const char *script = current_script_name();
-  const std::size_t script_length = strnlen(script, kScriptNameCap);
+  const std::size_t script_length = static_cast<std::size_t>(current_script_length());
   const int params = param_count();
 
   // Scans that set the bits of their hits.
