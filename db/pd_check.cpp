@@ -208,12 +208,9 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   if ((flags & kPdFlagMail) && vrex_check_mail_heuristic(pd_function_name(f)) != 0) bits[0] |= kPdBitMail;
 
   // The read-mode function opening for reading only.
-  if ((flags & kPdFlagReadMode) && f == pd_at(pd_header_read_mode_function_offset(base)) && params > 1) {
-    const char *mode = param_value(1);
-    const std::int32_t mode_length = param_length(1);
-    if ((mode_length == 1 && mode[0] == 'r') || (mode_length == 2 && mode[0] == 'r' && mode[1] == 'b'))
-      bits[0] &= ~kPdBitReadMode;
-  }
+  if ((flags & kPdFlagReadMode) && f == pd_at(pd_header_read_mode_function_offset(base)) &&
+      second_param_is_read_mode())
+    bits[0] &= ~kPdBitReadMode;
 
   // Danger-marked files, then the exclude list.
   if ((flags & kPdFlagDanger) && malware_dir_path() != nullptr && script_length > 0 && params > 0) {

@@ -200,10 +200,7 @@ bool ordinary_regex_tests(const rule_record *rule, const char *flow, std::uint64
 
 // fopen in a read mode ("r" or "rb") is not what flagged rules are after.
 bool read_mode_exception(const char *function) {
-  if (function == nullptr || std::strncmp(function, "fopen", 5) != 0 || param_count() < 2) return false;
-  const char *mode = param_value(1);
-  const std::int32_t n = param_length(1);
-  return (n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b');
+  return function != nullptr && std::strncmp(function, "fopen", 5) == 0 && second_param_is_read_mode();
 }
 
 // Flagged rules are vetoed when the call touches a target; false means no match.

@@ -42,6 +42,13 @@ bool some_param_marked_as_danger() {
   return false;
 }
 
+bool second_param_is_read_mode() {
+  if (param_count() < 2) return false;
+  const char *mode = param_value(1);
+  const std::int32_t n = param_length(1);
+  return (n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
 }  // namespace vrex
 
 extern "C" {

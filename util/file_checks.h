@@ -19,4 +19,8 @@ bool has_danger_mark(int fd, const char *path, std::size_t len);
 // (vrex_check_if_file_marked_as_danger against the current script).
 bool some_param_marked_as_danger();
 
+// True when the current call has a second parameter and it is "r" or "rb": the modes in which an
+// fopen only reads.
+bool second_param_is_read_mode();
+
 }  // namespace vrex
