@@ -12,6 +12,7 @@
 #include "context/params.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
+#include "util/strings.h"
 
 extern char **environ;
 
@@ -219,9 +220,7 @@ VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
   if (force == 0 && is_set && std::strcmp(g_current_script_name, name) == 0) return;
   g_current_script_source = name;
   // Names of 4096 bytes or more are cut to the 4095 that fit.
-  const std::size_t n = strnlen(name, kScriptNameCap - 1);
-  std::memcpy(g_current_script_name, name, n);
-  g_current_script_name[n] = '\0';
+  copy_cut(g_current_script_name, kScriptNameCap, name);
   vrex_extract_correct_php_script_name(g_current_script_name);
   g_current_script_length = strnlen(g_current_script_name, kScriptNameCap);
   g_current_script_whitelist = nullptr;

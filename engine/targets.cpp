@@ -6,6 +6,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "db/model.h"
+#include "util/strings.h"
 
 namespace vrex {
 namespace {
@@ -47,10 +48,7 @@ bool param_present(int slot) { return param_length(slot) > 0; }
 }  // namespace
 
 void script_directory(char *out) {
-  const char *name = current_script_name();
-  const std::size_t n = strnlen(name, kResolveCap - 1);
-  std::memcpy(out, name, n);
-  out[n] = '\0';
+  copy_cut(out, kResolveCap, current_script_name());
   char *slash = std::strrchr(out, '/');
   if (slash != nullptr) {
     *slash = '\0';
@@ -108,10 +106,7 @@ int vrex_check_mail_heuristic(const char *function) {
     if (count < 1 || !vrex::param_present(0)) return 0;
     // Only the first 255 bytes of the address are looked at: "host:port".
     char address[vrex::kSocketAddressScan + 1];
-    const char *value = vrex::param_value(0);
-    const std::size_t n = strnlen(value, vrex::kSocketAddressScan);
-    std::memcpy(address, value, n);
-    address[n] = '\0';
+    vrex::copy_cut(address, sizeof address, vrex::param_value(0));
     const char *colon = std::strchr(address, ':');
     return colon != nullptr && vrex::is_mail_port(colon + 1) ? 1 : 0;
   }

@@ -12,6 +12,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "util/path_utils.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ VREX_API void vrex_make_sha256_ex(const unsigned char *data, size_t length, char
 
 VREX_API int vrex_check_if_file_marked_as_danger(const char *name, const char *script, int fd) {
   if (fd < 0) return 0;
-  char script_copy[kPathCap] = {};
-  std::strncpy(script_copy, script, kPathCap - 1);
+  char script_copy[kPathCap];
+  vrex::copy_cut(script_copy, sizeof script_copy, script);
   const char *dir = dirname(script_copy);
 
   char abs[kPathCap] = {};

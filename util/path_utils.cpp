@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "util/strings.h"
+
 namespace {
 
 constexpr std::size_t kPathCap = 4096;  // canonical paths hold at most kPathCap - 1 bytes
@@ -90,9 +92,7 @@ VREX_API int vrex_translate_to_real_path(const char *path, const char *base, cha
   out[size - 1] = '\0';
   char resolved[PATH_MAX > kPathCap ? PATH_MAX : kPathCap];
   if (realpath(out, resolved) == nullptr) return 1;
-  const std::size_t n = strnlen(resolved, static_cast<std::size_t>(size) - 1);
-  std::memcpy(out, resolved, n);
-  out[n] = '\0';
+  vrex::copy_cut(out, static_cast<std::size_t>(size), resolved);
   return 0;
 }
 

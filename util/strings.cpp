@@ -47,6 +47,17 @@ std::uintptr_t g_high_page = 0;
 
 }  // namespace
 
+namespace vrex {
+
+std::size_t copy_cut(char *out, std::size_t cap, const char *text) {
+  const std::size_t n = strnlen(text, cap - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
+}
+
+}  // namespace vrex
+
 extern "C" {
 
 VREX_API char *vrex_my_strtrim(const char *text) {

@@ -5,6 +5,16 @@
 
 #include <vrex/vrex.h>
 
+#include <cstddef>
+
+namespace vrex {
+
+// Copies text into out (cap bytes, cap >= 1), cut at cap - 1 bytes, and terminates it; returns the
+// number of bytes copied. Nothing of text past its NUL or past cap - 1 bytes is read.
+std::size_t copy_cut(char *out, std::size_t cap, const char *text);
+
+}  // namespace vrex
+
 extern "C" {
 
 // Host part of a URL or host text into out (256 bytes, always terminated): the text after the
