@@ -1,5 +1,5 @@
 // Text and number helpers shared by the engine and the host: trimming, digit conversions, bounded
-// append, prefix test, domain extraction and the mapped-page plausibility test for pointers.
+// copy and append, prefix test, domain extraction and the mapped-page plausibility test for pointers.
 // The exported functions are declared in <vrex/vrex.h>.
 #pragma once
 
