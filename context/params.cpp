@@ -121,14 +121,14 @@ void value_list_clear(value_list *list) {
   list->count = 0;
 }
 
-namespace {
-
-int list_append_text(value_list *list, const char *value, const char *name, int limit) {
+int value_list_append_text(value_list *list, const char *value, const char *name, int limit) {
   const char *text = value != nullptr ? value : "";
   // Only as many bytes as the copy can take are ever looked at.
-  std::size_t len = limit >= 0 ? strnlen(text, static_cast<std::size_t>(limit)) : std::strlen(text);
+  const std::size_t len = limit >= 0 ? strnlen(text, static_cast<std::size_t>(limit)) : std::strlen(text);
   return value_list_append(list, text, len, name, limit);
 }
+
+namespace {
 
 int table_add(const char *text, std::uint64_t length) {
   if (g_param_count >= kParamSlots) return -1;
@@ -191,16 +191,16 @@ extern "C" {
 
 VREX_API int vrex_add_func_param_value_add(value_list *list, const char *value, const char *name,
                                            int limit) {
-  return vrex::list_append_text(list, value, name, limit);
+  return vrex::value_list_append_text(list, value, name, limit);
 }
 
 VREX_API int vrex_add_func_param_value(value_list *list, const char *value, const void *unused,
                                        int limit) {
-  return vrex::list_append_text(list, value, nullptr, limit);
+  return vrex::value_list_append_text(list, value, nullptr, limit);
 }
 
 VREX_API int vrex_add_func_param(value_list *list, const char *value, int limit) {
-  return vrex::list_append_text(list, value, nullptr, limit);
+  return vrex::value_list_append_text(list, value, nullptr, limit);
 }
 
 VREX_API void vrex_free_func_params(value_list *list) { vrex::value_list_clear(list); }

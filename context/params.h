@@ -34,6 +34,10 @@ const char *param_raw(int slot);
 int value_list_append(value_list *list, const char *text, std::size_t text_len, const char *name,
                       int limit);
 
+// value_list_append of a NUL-terminated value (NULL reads as ""): with a limit of 0 or more only
+// the first limit bytes are measured.
+int value_list_append_text(value_list *list, const char *value, const char *name, int limit);
+
 // Frees every node with its copies; head and tail NULL, count 0, failed kept.
 void value_list_clear(value_list *list);
 

@@ -252,9 +252,7 @@ VREX_API void vrex_init_global_server_no_env(void) {
 }
 
 VREX_API void vrex_add_value_to_global_server(const char *text, int limit) {
-  const char *t = text != nullptr ? text : "";
-  const std::size_t len = limit >= 0 ? strnlen(t, static_cast<std::size_t>(limit)) : std::strlen(t);
-  vrex::value_list_append(&vrex::g_server_environment, t, len, nullptr, limit);
+  vrex::value_list_append_text(&vrex::g_server_environment, text, nullptr, limit);
 }
 
 VREX_API void vrex_clean_global_server(void) { vrex::value_list_clear(&vrex::g_server_environment); }
