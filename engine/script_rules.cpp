@@ -60,23 +60,26 @@ void *sound_index_root(void *region, std::size_t bytes) {
   return root != nullptr && script_index_is_sound(region, bytes, static_cast<const map *>(root)) ? root : nullptr;
 }
 
-// Restores path + ".sruledump" (mapped) or else path + ".srule" (file); a region without pointer
-// number 0, or an unsound one, counts as missing. On success *region, *release and the root are set.
-void *restore_rules_region(const char *stem, void **region, brp_region_release_fn *release) {
+// Restores stem + mapped_ext (mapped) or else stem + file_ext (dump file); a region without
+// pointer number 0, or one that sound() refuses, counts as missing. On success *region and
+// *release are set and the root is returned.
+void *restore_region(const char *stem, const char *mapped_ext, const char *file_ext,
+                     void *(*sound)(void *region, std::size_t bytes), void **region,
+                     brp_region_release_fn *release) {
   char path[kPathCap];
-  form_path(path, stem, ".sruledump");
+  form_path(path, stem, mapped_ext);
   brp_region_release_fn mapped_release = nullptr;
   if (void *r = brp_restore_mmap_dump(path, &mapped_release); r != nullptr) {
-    if (void *root = sound_rules_root(r, mapped_region_bytes(r)); root != nullptr) {
+    if (void *root = sound(r, mapped_region_bytes(r)); root != nullptr) {
       *region = r;
       *release = mapped_release;
       return root;
     }
     mapped_release(r);
   }
-  form_path(path, stem, ".srule");
+  form_path(path, stem, file_ext);
   if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
-    if (void *root = sound_rules_root(r, dump_file_region_bytes(path)); root != nullptr) {
+    if (void *root = sound(r, dump_file_region_bytes(path)); root != nullptr) {
       *region = r;
       *release = release_heap_region;
       return root;
@@ -105,27 +108,12 @@ using namespace vrex;
 
 extern "C" void vrex_load_script_rules(void) {
   vrex_free_script_rules_index();
-  char path[kPathCap];
-  form_path(path, "autorules", ".slistdump");
+  void *region = nullptr;
   brp_region_release_fn release = nullptr;
-  if (void *r = brp_restore_mmap_dump(path, &release); r != nullptr) {
-    if (void *root = sound_index_root(r, mapped_region_bytes(r)); root != nullptr) {
-      g_index_region = r;
-      g_index_release = release;
-      g_index = static_cast<map *>(root);
-      return;
-    }
-    release(r);
-  }
-  form_path(path, "autorules", ".slist");
-  if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
-    if (void *root = sound_index_root(r, dump_file_region_bytes(path)); root != nullptr) {
-      g_index_region = r;
-      g_index_release = release_heap_region;
-      g_index = static_cast<map *>(root);
-      return;
-    }
-    release_heap_region(r);
+  if (void *root = restore_region("autorules", ".slistdump", ".slist", sound_index_root, &region, &release)) {
+    g_index_region = region;
+    g_index_release = release;
+    g_index = static_cast<map *>(root);
   }
 }
 
@@ -149,7 +137,8 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
   if (stem != nullptr) {
     void *region = nullptr;
     brp_region_release_fn release = nullptr;
-    if (void *root = restore_rules_region(stem, &region, &release); root != nullptr) {
+    if (void *root = restore_region(stem, ".sruledump", ".srule", sound_rules_root, &region, &release);
+        root != nullptr) {
       auto *e = static_cast<script_rules_entry *>(std::malloc(sizeof(script_rules_entry)));
       // An entry the cache cannot hold could never be released: treat it as a failed allocation.
       if (e != nullptr) {
