@@ -9,7 +9,6 @@
 static char flow_buffer[vrex::kFlowRegionSize];
 static char *flow_start = nullptr;       // first byte of the flow string; NULL before the first init
 static std::uint64_t flow_size = 0;      // string length + 1 (terminator); 0 before the first init
-static std::uint64_t flow_capacity = 0;  // bytes of flow_buffer in use; set by init
 static std::uint64_t flow_entries = 0;   // 0 .. kFlowMaxEntries
 static std::uint64_t other_ops = 0;      // anyop calls since the last add
 static std::uint64_t repeat_window = 0;
@@ -22,8 +21,7 @@ static std::int32_t prepared_fixed = 0;
 extern "C" {
 
 VREX_API void vrex_queue_buffer_init(uint64_t window) {
-  flow_capacity = vrex::kFlowRegionSize;
-  flow_start = flow_buffer + flow_capacity - 1;
+  flow_start = flow_buffer + sizeof flow_buffer - 1;
   *flow_start = '\0';
   flow_size = 1;
   flow_entries = 0;
@@ -52,7 +50,7 @@ VREX_API void vrex_queue_buffer_add(int code) {
   }
 
   if (flow_start - flow_buffer < 2) {
-    char *moved = flow_buffer + flow_capacity - flow_size;
+    char *moved = flow_buffer + sizeof flow_buffer - flow_size;
     std::memmove(moved, flow_start, flow_size);
     flow_start = moved;
   }
