@@ -251,7 +251,8 @@ using namespace vrex;
 namespace {
 
 // The request-start test of a first-generation rule over path.
-bool request_start_rule_matches(const rule_record *rule, const char *path) {
+bool request_start_rule_matches(const rule_record *rule, const void *ctx) {
+  const char *path = static_cast<const char *>(ctx);
   if (vrex_precheck_script_ext(rule) == 0) return false;
   if (vrex_target_detection_by_map_reverse(path, current_target_set()) != 0) return false;
   return survives_fp_check(rule, "", 0);
@@ -311,26 +312,9 @@ VREX_API int vrex_pd_database_check_rinit(check_result *result, int min_level, i
 VREX_API void vrex_check_chain_rinit(check_result *result, int report, int min_level, int key, const char *path) {
   std::memset(result, 0, sizeof *result);
   if (vrex_pd_database_check_rinit(result, min_level, key, "", 0) == 0) {
-    const rules_root *root = current_root();
-    bool matched = false;
-    for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && !matched;
-         c = next_chain(c)) {
-      if (!chain_is_walked(c, key)) continue;
-      for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
-        const rule_record *rule = link_rule(l);
-        if (rule == nullptr) continue;
-        if (rule_level(rule) < min_level || (rule_flags(rule) & kRuleFlagRequestStart) == 0) continue;
-        std::uint64_t start = 0;
-        vrex_counter_saver_savetimer(&start);
-        const bool hit = request_start_rule_matches(rule, path);
-        vrex_counter_saver_add_rule(rule_id32(rule), start);
-        if (hit) {
-          record_rule_match(result, rule);
-          matched = true;
-          break;
-        }
-      }
-    }
+    const rule_record *rule =
+        first_chain_rule(key, min_level, true, request_start_rule_matches, path);
+    if (rule != nullptr) record_rule_match(result, rule);
   }
   finish_check_result(result, report);
 }

@@ -54,10 +54,42 @@ bool chain_is_walked(const rules_chain *chain, int key) {
   return (key > 0 && chain_key(chain) == static_cast<std::uint32_t>(key)) || check_always(chain);
 }
 
+const rule_record *first_chain_rule(int key, int min_level, bool request_start,
+                                    bool (*test)(const rule_record *rule, const void *ctx), const void *ctx) {
+  const rules_root *root = current_root();
+  for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr; c = next_chain(c)) {
+    if (!chain_is_walked(c, key)) continue;
+    for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule == nullptr) continue;
+      if (rule_level(rule) < min_level || ((rule_flags(rule) & kRuleFlagRequestStart) != 0) != request_start)
+        continue;
+      std::uint64_t start = 0;
+      vrex_counter_saver_savetimer(&start);
+      const bool hit = test(rule, ctx);
+      vrex_counter_saver_add_rule(rule_id32(rule), start);
+      if (hit) return rule;
+    }
+  }
+  return nullptr;
+}
+
 namespace {
 
 // Names are stored strings; a missing one prints as the C library prints a null string.
 const char *printable(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// The call that a chain check tests its rules against.
+struct call_under_check {
+  const char *function;
+  char *flow;
+  std::uint64_t flow_length;
+};
+
+bool rule_matches_call(const rule_record *rule, const void *ctx) {
+  const auto *call = static_cast<const call_under_check *>(ctx);
+  return vrex_default_recognizer_rule_match(rule, call->flow, call->flow_length, call->function) != 0;
+}
 
 }  // namespace
 
@@ -68,25 +100,8 @@ using namespace vrex;
 extern "C" VREX_API void vrex_check_chain(const void *unused, check_result *result, int report, const char *function,
                                           char *flow, uint64_t flow_length, int min_level, int key) {
   std::memset(result, 0, sizeof *result);
-  const rule_record *matched = nullptr;
-  const rules_root *root = current_root();
-  for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr && matched == nullptr;
-       c = next_chain(c)) {
-    if (!chain_is_walked(c, key)) continue;
-    for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
-      const rule_record *rule = link_rule(l);
-      if (rule == nullptr) continue;
-      if (rule_level(rule) < min_level || (rule_flags(rule) & kRuleFlagRequestStart) != 0) continue;
-      std::uint64_t start = 0;
-      vrex_counter_saver_savetimer(&start);
-      const int hit = vrex_default_recognizer_rule_match(rule, flow, flow_length, function);
-      vrex_counter_saver_add_rule(rule_id32(rule), start);
-      if (hit != 0) {
-        matched = rule;
-        break;
-      }
-    }
-  }
+  call_under_check call{function, flow, flow_length};
+  const rule_record *matched = first_chain_rule(key, min_level, false, rule_matches_call, &call);
   if (matched == nullptr) matched = vrex_script_default_recognizer(function, flow, flow_length);
   if (matched != nullptr) record_rule_match(result, matched);
   finish_check_result(result, report);

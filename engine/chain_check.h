@@ -37,4 +37,10 @@ void finish_check_result(check_result *result, int report);
 // or it is checked for every function (a negative key selects no chain by its key).
 bool chain_is_walked(const rules_chain *chain, int key);
 
+// The first rule, over the chains that a check with key walks (chain order, then link order), whose
+// level is at least min_level, whose request-start flag equals request_start, and that test passes
+// (called with ctx); every rule tested is timed under its identifier. NULL when none passes.
+const rule_record *first_chain_rule(int key, int min_level, bool request_start,
+                                    bool (*test)(const rule_record *rule, const void *ctx), const void *ctx);
+
 }  // namespace vrex
