@@ -132,20 +132,26 @@ bool param_suffix_test(const rule_record *rule) {
   return param_count() > 0 && params_end_with(suffix, suffix_length);
 }
 
-// The general parameter test: a prefix matcher is decided; a regular expression needs a parameter
-// and its code. Flagged rules look at the first parameter only.
-bool general_test_cheap(const rule_record *rule) {
-  const param_matcher *m = param_test(rule);
-  const std::int32_t kind = match_kind(m);
-  if (kind != kPrefixMatcher && kind != kRegexMatcher) return true;
-  if (param_count() <= 0) return false;
-  if (kind == kRegexMatcher) return pattern_size(matcher_pattern(m)) > 0;
+// The general matcher m of rule over the parameters: flagged rules look at the first parameter
+// only, the others at any.
+bool general_matcher_passes(const rule_record *rule, const param_matcher *m) {
   if (rule_flags(rule) > 0) return matcher_passes(m, param_value(0), param_length(0));
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
     if (matcher_passes(m, param_value(i), param_length(i))) return true;
   }
   return false;
+}
+
+// The general parameter test: a prefix matcher is decided; a regular expression needs a parameter
+// and its code.
+bool general_test_cheap(const rule_record *rule) {
+  const param_matcher *m = param_test(rule);
+  const std::int32_t kind = match_kind(m);
+  if (kind != kPrefixMatcher && kind != kRegexMatcher) return true;
+  if (param_count() <= 0) return false;
+  if (kind == kRegexMatcher) return pattern_size(matcher_pattern(m)) > 0;
+  return general_matcher_passes(rule, m);
 }
 
 // A position test: a prefix matcher is decided; a regular expression needs the parameter and its code.
@@ -180,16 +186,7 @@ bool ordinary_regex_tests(const rule_record *rule, const char *flow, std::uint64
   if (!flow_pattern_test(rule, flow, length)) return false;
   if (script_test_kind(rule) == kScriptPattern && vrex_precheck_script_ext(rule) == 0) return false;
   const param_matcher *general = param_test(rule);
-  if (match_kind(general) == kRegexMatcher) {
-    if (rule_flags(rule) > 0) {
-      if (!matcher_passes(general, param_value(0), param_length(0))) return false;
-    } else {
-      bool any = false;
-      const int n = param_count();
-      for (int i = 0; i < n && !any; ++i) any = matcher_passes(general, param_value(i), param_length(i));
-      if (!any) return false;
-    }
-  }
+  if (match_kind(general) == kRegexMatcher && !general_matcher_passes(rule, general)) return false;
   const param_matcher *first = param0_test(rule);
   if (match_kind(first) == kRegexMatcher && vrex_precheck_param_fop(first, 0) == 0) return false;
   const param_matcher *second = param1_test(rule);
