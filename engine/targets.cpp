@@ -26,15 +26,8 @@ bool is_target(const char *path, const char *dir, const rev_set *targets) {
   const char *resolved = resolve_against(path, dir, buffer, &length);
   if (ends_with_target(targets, resolved, length)) return true;
   // The file's directory: the resolved path up to its last "/".
-  const void *slash = nullptr;
-  for (std::size_t i = length; i > 0; --i) {
-    if (resolved[i - 1] == '/') {
-      slash = resolved + i - 1;
-      break;
-    }
-  }
-  if (slash == nullptr) return false;
-  return ends_with_target(targets, resolved, static_cast<const char *>(slash) - resolved);
+  const char *slash = std::strrchr(resolved, '/');
+  return slash != nullptr && ends_with_target(targets, resolved, static_cast<std::size_t>(slash - resolved));
 }
 
 // A port as strtol reads it (leading white space, optional sign, digits up to the first other byte).
