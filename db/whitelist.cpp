@@ -167,7 +167,7 @@ VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *pa
   const int d = dump_fd;
   if (d >= 0) dprintf(d, "---\n");
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fstat(fileno(f), &st) != 0) {
     std::fclose(f);
     return;
   }
