@@ -33,12 +33,55 @@ bool has_danger_mark(int fd, const char *path, std::size_t len) {
   return fstatat(fd, name, &st, 0) == 0;
 }
 
+namespace {
+
+// The directory that names are taken against: dirname of a copy of script (in copy, kPathCap bytes).
+const char *script_dir(const char *script, char *copy) {
+  copy_cut(copy, kPathCap, script);
+  return dirname(copy);
+}
+
+// Whether name, taken against dir, is danger-marked itself or through one level of symbolic link.
+bool marked_from_dir(const char *name, const char *dir, int fd) {
+  char abs[kPathCap] = {};
+  if (vrex_realpath_local(name, dir, abs, static_cast<int>(kPathCap)) == nullptr) return false;
+  if (has_danger_mark(fd, abs, std::strlen(abs))) return true;
+
+  // One level of symbolic link: the mark may name the link's target.
+  struct stat st;
+  if (lstat(abs, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char target[kPathCap] = {};
+  const ssize_t n = readlink(abs, target, kPathCap - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  if (target[0] == '/') return has_danger_mark(fd, target, static_cast<std::size_t>(n));
+
+  // A relative target is taken against the link's path cut at its last "/" ("/" when it has none).
+  char link_dir[kPathCap] = {};
+  std::memcpy(link_dir, abs, std::strlen(abs));
+  char *slash = std::strrchr(link_dir, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    link_dir[0] = '/';
+    link_dir[1] = '\0';
+  }
+  char resolved[kPathCap] = {};
+  if (vrex_realpath_local(target, link_dir, resolved, static_cast<int>(kPathCap)) == nullptr) return false;
+  return has_danger_mark(fd, resolved, std::strlen(resolved));
+}
+
+}  // namespace
+
 bool some_param_marked_as_danger() {
-  const char *script = current_script_name();
   const int fd = malware_dir_fd();
+  if (fd < 0) return false;
+  // The script's directory is taken once for all the parameters.
+  char script_copy[kPathCap];
+  const char *dir = script_dir(current_script_name(), script_copy);
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
-    if (param_length(i) > 0 && vrex_check_if_file_marked_as_danger(param_value(i), script, fd) != 0) return true;
+    if (param_length(i) > 0 && marked_from_dir(param_value(i), dir, fd)) return true;
   }
   return false;
 }
@@ -75,35 +118,7 @@ VREX_API void vrex_make_sha256_ex(const unsigned char *data, size_t length, char
 VREX_API int vrex_check_if_file_marked_as_danger(const char *name, const char *script, int fd) {
   if (fd < 0) return 0;
   char script_copy[kPathCap];
-  vrex::copy_cut(script_copy, sizeof script_copy, script);
-  const char *dir = dirname(script_copy);
-
-  char abs[kPathCap] = {};
-  if (vrex_realpath_local(name, dir, abs, static_cast<int>(kPathCap)) == nullptr) return 0;
-  if (vrex::has_danger_mark(fd, abs, std::strlen(abs))) return 1;
-
-  // One level of symbolic link: the mark may name the link's target.
-  struct stat st;
-  if (lstat(abs, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  char target[kPathCap] = {};
-  const ssize_t n = readlink(abs, target, kPathCap - 1);
-  if (n <= 0) return 0;
-  target[n] = '\0';
-  if (target[0] == '/') return vrex::has_danger_mark(fd, target, static_cast<std::size_t>(n)) ? 1 : 0;
-
-  // A relative target is taken against the link's path cut at its last "/" ("/" when it has none).
-  char link_dir[kPathCap] = {};
-  std::memcpy(link_dir, abs, std::strlen(abs));
-  char *slash = std::strrchr(link_dir, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-  } else {
-    link_dir[0] = '/';
-    link_dir[1] = '\0';
-  }
-  char resolved[kPathCap] = {};
-  if (vrex_realpath_local(target, link_dir, resolved, static_cast<int>(kPathCap)) == nullptr) return 0;
-  return vrex::has_danger_mark(fd, resolved, std::strlen(resolved)) ? 1 : 0;
+  return vrex::marked_from_dir(name, vrex::script_dir(script, script_copy), fd) ? 1 : 0;
 }
 
 VREX_API int vrex_precheck_params_for_inclusion_rinit(const char *file) {
