@@ -63,23 +63,6 @@ const std::string &installed_dir(std::size_t rules, Install install) {
 
 unsigned long long first_check_allocs() { return first_allocs; }
 
-rulesdb::Database cheap_tests_first(const SampleSet &s) {
-  rulesdb::Database db = s.compiled.v1;
-  for (std::size_t i = 0; i < s.notes.size(); ++i) {
-    if (!s.notes[i].cheap_reject) continue;
-    rulesdb::Rule &r = db.all_rules[i];
-    r.flow_match = 2;
-    r.flow_letter = s.call.letter;
-    r.flow_pattern = rulesdb::Pattern{};
-    if (r.param_test.match_kind == 2) r.param_test = rulesdb::Matcher{};
-    if (r.script_test_kind == 2) {
-      r.script_test_kind = 0;
-      r.script_pattern.reset();
-    }
-  }
-  return db;
-}
-
 void release_database() {
   vrex_set_cur_php_fname(nullptr, nullptr, 0);
   vrex_free_global_copy();

@@ -41,12 +41,6 @@ bool use_database(std::size_t rules, Install install, std::string *error);
 // call), when allocations are counted.
 unsigned long long first_check_allocs();
 
-// The set's first-generation model with every rule that a prefix, suffix or parameter-set test
-// rejects reduced to those tests (and a letter flow test that the call passes): the expressions
-// such rules carry are gone, so a check of it makes only the expression runs that no cheap test can
-// save. The calls give the same results as with the set's own model.
-rulesdb::Database cheap_tests_first(const SampleSet &s);
-
 // Releases the current database (and forgets which one it was).
 void release_database();
 

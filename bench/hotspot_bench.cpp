@@ -6,11 +6,6 @@
 // the letter, which passes as well. A difference between the two is the cost of expressions run
 // before the prefix test that rejects.
 //
-// The same comparison over the sample sets: each set's compiled model as it is, and with every rule
-// that a prefix, suffix or parameter-set test rejects reduced to those tests (cheap_tests_first),
-// both laid out in memory without the whitelist, checked with the non-matching call. With the
-// cheap tests first both make the same expression runs.
-//
 // Start optimisation: the sample sets' installed databases checked as they are, and with the
 // parameter patterns (every unanchored run) executed without PCRE_NO_START_OPTIMIZE, which the
 // benchmark program's pcre_exec takes off for the experiment. The calls give the same results.
@@ -69,34 +64,6 @@ void regex_then_prefix_reject(benchmark::State &state, bool flow_regex) {
 }
 BENCHMARK_CAPTURE(regex_then_prefix_reject, flow_regex, true);
 BENCHMARK_CAPTURE(regex_then_prefix_reject, flow_letter, false);
-
-void sample_test_order(benchmark::State &state, bool cheap_first) {
-  vrex::bench::release_database();
-  const auto rules = static_cast<std::size_t>(state.range(0));
-  const auto &set = vrex::bench::sample_set(rules);
-  rb::Region region = rb::build_region(cheap_first ? vrex::bench::cheap_tests_first(set) : set.compiled.v1);
-  vrex::set_current_model(region.root());
-  vrex_set_cur_php_fname(set.call.script.c_str(), nullptr, 1);
-  std::string flow = set.call.flow;
-  check_result r;
-  vrex::bench::set_call_params(set.call.params_match);
-  vrex::bench::check_gen1(set.call, flow, &r);
-  const bool match_ok = r.result == 1 && static_cast<std::uint32_t>(r.chain_id) == set.call.match_id;
-  vrex::bench::set_call_params(set.call.params_nomatch);
-  vrex::bench::check_gen1(set.call, flow, &r);
-  if (!match_ok || r.result != 0) state.SkipWithError("the calls do not give the set's results");
-  const unsigned long long regex = bench_regex_runs();
-  for (auto _ : state) {
-    vrex::bench::check_gen1(set.call, flow, &r);
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["regex_per_check"] =
-      state.iterations() ? static_cast<double>(bench_regex_runs() - regex) / static_cast<double>(state.iterations()) : 0;
-  vrex_set_cur_php_fname(nullptr, nullptr, 0);
-  vrex::clear_current_model();
-}
-BENCHMARK_CAPTURE(sample_test_order, as_stored, false)->Arg(1000)->Arg(10000);
-BENCHMARK_CAPTURE(sample_test_order, cheap_first, true)->Arg(1000)->Arg(10000);
 
 // One pattern over one subject, as the matcher runs it: flow patterns anchored over the flow,
 // parameter patterns unanchored over a parameter, both without start optimisation.

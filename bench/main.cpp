@@ -119,13 +119,6 @@ void print_summary(const SummaryReporter &r) {
                 ns("regex_then_prefix_reject/flow_regex"), ns("regex_then_prefix_reject/flow_letter"),
                 (ns("regex_then_prefix_reject/flow_regex") - ns("regex_then_prefix_reject/flow_letter")) / 1000);
   for (const char *n : {"1000", "10000"}) {
-    const Figure *a = r.find(std::string("sample_test_order/as_stored/") + n);
-    const Figure *b = r.find(std::string("sample_test_order/cheap_first/") + n);
-    if (a && b)
-      std::printf("%5s rules, cheap-rejected rules reduced to their cheap tests (ns per check, no match): %.0f as"
-                  " compiled, %.0f reduced, ratio %.2f;"
-                  " regex runs %.0f and %.0f\n",
-                  n, a->ns, b->ns, a->ns / b->ns, counter(a, "regex_per_check"), counter(b, "regex_per_check"));
     const Figure *c = r.find(std::string("sample_start_optimised/as_run/") + n);
     const Figure *d = r.find(std::string("sample_start_optimised/start_optimised/") + n);
     if (c && d)

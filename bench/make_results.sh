@@ -4,49 +4,64 @@
 # median of the run's JSON output, every ratio is worked out from those medians, and the machine,
 # the libraries and the commit are read at run time. The prose lives in the template below.
 #
-#   bench/make_results.sh [--out FILE] [--repetitions N] [--no-build] [--render-only]
+#   bench/make_results.sh [--worktree] [--out FILE] [--repetitions N] [--render-only]
 #
+# By default the program is built from a clean export of HEAD (in build-bench-head/, made anew each
+# time), so the figures belong to that commit; --worktree builds the working tree as it is (in
+# build-bench/), and the file then names the uncommitted changes it was built with.
 # --render-only writes the file again from the last run's output, after a change of the template.
 # VREX_BENCH_CPU chooses the CPU (default: the highest-numbered one this shell may run on).
-# The JSON and console output of the run stay in the build directory (bench-results.json, .txt).
+# The JSON and console output of the last run stay in build-bench/bench-results.json and .txt.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
 out="$root/bench/RESULTS.md"
 repetitions=9
-do_build=1
+from=head
 do_run=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
     --repetitions) repetitions=$2; shift 2 ;;
-    --no-build) do_build=0; shift ;;
-    --render-only) do_build=0; do_run=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --worktree) from=worktree; shift ;;
+    --render-only) do_run=0; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "make_results.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 case "$repetitions" in ''|*[!0-9]*|0) echo "make_results.sh: --repetitions needs a positive number" >&2; exit 2 ;; esac
 
-if [ "$do_build" = 1 ]; then
-  (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench)
-fi
-bench="$build/bench/vrex_bench"
-if [ "$do_run" = 1 ] && [ ! -x "$bench" ]; then
-  echo "make_results.sh: $bench is missing (build with the bench preset)" >&2
-  exit 1
+results="$root/build-bench"
+mkdir -p "$results"
+if [ "$do_run" = 1 ]; then
+  if [ "$from" = head ]; then
+    src="$root/build-bench-head"
+    rm -rf "$src"
+    mkdir -p "$src"
+    commit=$(git -C "$root" rev-parse --short HEAD)
+    git -C "$root" archive "$commit" | tar -x -C "$src"
+    dirty=""
+  else
+    src="$root"
+    commit=$(git -C "$root" rev-parse --short HEAD)
+    # Uncommitted changes in what the program is built from.
+    dirty=$(git -C "$root" status --porcelain -- CMakeLists.txt CMakePresets.json cmake include engine db \
+        shared-storage context util tests/support bench ':(exclude)bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')
+  fi
+  (cd "$src" && cmake --preset bench >/dev/null && cmake --build --preset bench)
+  build="$src/build-bench"
 fi
 
-json="$build/bench-results.json"
-console="$build/bench-results.txt"
-meta="$build/bench-results.meta"
+json="$results/bench-results.json"
+console="$results/bench-results.txt"
+meta="$results/bench-results.meta"
 if [ "$do_run" = 0 ] && { [ ! -f "$json" ] || [ ! -f "$meta" ]; }; then
-  echo "make_results.sh: no earlier run in $build to render" >&2
+  echo "make_results.sh: no earlier run in $results to render" >&2
   exit 1
 fi
 
 if [ "$do_run" = 1 ]; then
+  bench="$build/bench/vrex_bench"
   pin=()
   cpu=""
   if command -v taskset >/dev/null 2>&1; then
@@ -55,10 +70,8 @@ if [ "$do_run" = 1 ]; then
   fi
 
   {
-    echo "commit=$(git -C "$root" rev-parse --short HEAD)"
-    # Uncommitted changes in what the program is built from.
-    echo "dirty=$(git -C "$root" status --porcelain -- CMakeLists.txt CMakePresets.json cmake include engine db \
-        shared-storage context util tests/support bench ':(exclude)bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')"
+    echo "commit=$commit"
+    echo "dirty=$dirty"
     echo "cpu=$cpu"
     echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "started=$(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -256,10 +269,6 @@ v["loaded_extra_each"] = n0((ctr("pss/mapped_dump_loaded", "db_private_dirty_KiB
 # Hot spots.
 v["order_regex"], v["order_letter"] = n0(ns("regex_then_prefix_reject/flow_regex")), n0(ns("regex_then_prefix_reject/flow_letter"))
 for n in ("1000", "10000"):
-    v["as_compiled_" + n] = n0(ns("sample_test_order/as_stored/" + n))
-    v["reduced_" + n] = n0(ns("sample_test_order/cheap_first/" + n))
-    v["as_compiled_runs_" + n] = n0(ctr("sample_test_order/as_stored/" + n, "regex_per_check"))
-    v["reduced_runs_" + n] = n0(ctr("sample_test_order/cheap_first/" + n, "regex_per_check"))
     v["as_run_" + n] = n0(ns("sample_start_optimised/as_run/" + n))
     v["start_opt_" + n] = n0(ns("sample_start_optimised/start_optimised/" + n))
     v["start_ratio_" + n] = ratio(ns("sample_start_optimised/as_run/" + n), ns("sample_start_optimised/start_optimised/" + n))
@@ -284,21 +293,24 @@ the figures here.
 bench/make_results.sh
 ```
 
-The script builds `vrex_bench` with the bench preset (`cmake --preset bench && cmake --build --preset
-bench`: Release, no sanitizers), runs it once as
+The script exports commit HEAD into `build-bench-head/` (anew each time, so the figures belong to
+that commit), builds `vrex_bench` there with the bench preset (`cmake --preset bench && cmake --build
+--preset bench`: Release, no sanitizers), runs it once as
 
 ```sh
-taskset -c CPU ./build-bench/bench/vrex_bench --benchmark_repetitions=9 \
+taskset -c CPU build-bench-head/build-bench/bench/vrex_bench --benchmark_repetitions=9 \
     --benchmark_report_aggregates_only=true --benchmark_color=false \
     --benchmark_out=build-bench/bench-results.json --benchmark_out_format=json
 ```
 
 and fills every table below from the medians of that run; ratios are worked out from the medians.
 The console output and the JSON stay in `build-bench/bench-results.txt` and `.json`. CPU is the
-highest-numbered CPU the shell may run on, or `VREX_BENCH_CPU`; `--out FILE` writes another file and
-`--repetitions N` makes a shorter trial. The program's own summary, printed after Google
-Benchmark's table, puts the compared figures side by side; run by hand, `--benchmark_filter=<regex>`
-selects benchmarks. This run took ${duration}.
+highest-numbered CPU the shell may run on, or `VREX_BENCH_CPU`. `--worktree` builds the working
+tree as it is (in `build-bench/`; the file then names the uncommitted changes), `--out FILE` writes
+another file, `--repetitions N` makes a shorter trial and `--render-only` rewrites the file from the
+last run. The program's own summary, printed after Google Benchmark's table, puts the compared
+figures side by side; run by hand, `--benchmark_filter=<regex>` selects benchmarks. This run took
+${duration}.
 
 ## Machine
 
@@ -318,8 +330,8 @@ selects benchmarks. This run took ${duration}.
 writes the data directories: ".rules" with ".rulesdump", ".rules" alone, or ".rules.v2", each with the
 rules whitelist, the per-script rules and the exclude list. A source the compiler refuses stops the
 program with its diagnostics. Every rule set of this file is compiled that way: the check, load,
-memory and per-call benchmarks and the hot-spot experiments (whose two order databases are compiled
-sources too, and whose reduced models are compiled models with rules cut down).
+memory and per-call benchmarks and the hot-spot experiments (whose two order databases of 1000 rules
+are compiled sources too).
 
 - 26 hooked functions (letters 'a' to 'z'), the checked one `file_put_contents` ('f', chain key 6).
   Flow tests: 50 % letter, 30 % prefix, 20 % regular expression (pools of 200 prefixes and 300
@@ -426,9 +438,7 @@ part before they are written.
    rules and ${regex_nomatch_10000} at 10000, where the expressions-first order makes ${regex_first_1000} and ${regex_first_10000} (worked out from the
    same rules; that order's model matched the old matcher's measured runs). 1000 rules rejected by
    a parameter prefix test cost ${order_regex} ns with a flow expression and ${order_letter} ns with a letter flow
-   test. The sample sets with every cheap-rejected rule cut down to its cheap tests: ${reduced_1000} against
-   ${as_compiled_1000} ns as compiled at 1000 rules (${reduced_runs_1000} and ${as_compiled_runs_1000} runs), ${reduced_10000} against ${as_compiled_10000} ns at 10000 (${reduced_runs_10000}
-   and ${as_compiled_runs_10000} runs); both laid out in memory without the whitelist.
+   test.
 3. Start optimisation switched off for unanchored patterns (open). Parameter (and script-name and
    exclude-list) patterns run with `PCRE_NO_START_OPTIMIZE` alone, so PCRE tries a match at every
    position of the subject instead of skipping to where one can start. One parameter pattern over a
