@@ -68,7 +68,7 @@ bool examine(const char *path, struct stat *st) { return stat(path, st) == 0; }
 
 // Restores the dump file at path while holding a shared lock on the lock file, so that a writer
 // holding an exclusive lock is waited for. On a lock failure *code receives the caller's code.
-// *bytes receives the size of the restored region, read from the file under the same lock.
+// *bytes receives the size of the restored region (0 when none is).
 void *restore_locked(const char *path, int open_failure, int lock_failure, int *code, std::size_t *bytes) {
   char lock_path[kPathCap];
   data_path(lock_path, sizeof lock_path, ".vrex-lock");
@@ -88,8 +88,7 @@ void *restore_locked(const char *path, int open_failure, int lock_failure, int *
     *code = lock_failure;
     return nullptr;
   }
-  void *region = brp_restore_dump(path, kDumpScrambleKey);
-  *bytes = region != nullptr ? dump_file_region_bytes(path) : 0;
+  void *region = restore_dump_sized(path, kDumpScrambleKey, bytes);
   lock.l_type = F_UNLCK;
   (void)fcntl(fd, F_SETLK, &lock);
   close(fd);

@@ -78,8 +78,9 @@ void *restore_region(const char *stem, const char *mapped_ext, const char *file_
     mapped_release(r);
   }
   form_path(path, stem, file_ext);
-  if (void *r = brp_restore_dump(path, kDumpScrambleKey); r != nullptr) {
-    if (void *root = sound(r, dump_file_region_bytes(path)); root != nullptr) {
+  std::size_t bytes = 0;
+  if (void *r = restore_dump_sized(path, kDumpScrambleKey, &bytes); r != nullptr) {
+    if (void *root = sound(r, bytes); root != nullptr) {
       *region = r;
       *release = release_heap_region;
       return root;

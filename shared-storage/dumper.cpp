@@ -173,6 +173,12 @@ extern "C" VREX_API int brp_dump_area(const void *region, const void *twin, cons
 }
 
 extern "C" VREX_API void *brp_restore_dump(const char *path, int key) {
+  std::size_t bytes = 0;
+  return restore_dump_sized(path, key, &bytes);
+}
+
+void *vrex::restore_dump_sized(const char *path, int key, std::size_t *bytes) {
+  *bytes = 0;
   if (path == nullptr) return nullptr;
   std::FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return nullptr;
@@ -193,6 +199,7 @@ extern "C" VREX_API void *brp_restore_dump(const char *path, int key) {
     return nullptr;
   }
   std::fclose(f);
+  *bytes = static_cast<std::size_t>(h.region_size);
   return buf;
 }
 

@@ -33,4 +33,8 @@ void dump_scramble(unsigned char *buf, std::uint64_t len, int key);
 // In place, the inverse of dump_scramble (runs from the last byte to the first).
 void dump_unscramble(unsigned char *buf, std::uint64_t len, int key);
 
+// brp_restore_dump that also stores the restored region's size (the bytes allocated for it, as the
+// file's header states) in *bytes; 0 there when nothing is restored.
+void *restore_dump_sized(const char *path, int key, std::size_t *bytes);
+
 }  // namespace vrex
