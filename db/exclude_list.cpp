@@ -106,7 +106,7 @@ VREX_API void vrex_free_exclude_list(void) { vrex::drop_list(); }
 int vrex_check_exclude_list(void) {
   const std::int32_t count = vrex::param_count();
   if (exclude_list_enabled == 0 || exclude_list == nullptr || count <= 0) return 0;
-  char dir[vrex::kResolveCap] = {};
+  char dir[vrex::kResolveCap];
   vrex::script_directory(dir);
   const auto *code = reinterpret_cast<const pcre *>(exclude_list);
   for (int i = 0; i < count; ++i) {

@@ -50,7 +50,7 @@ bool marked_from_dir(const char *name, const char *dir, int fd) {
   // One level of symbolic link: the mark may name the link's target.
   struct stat st;
   if (lstat(abs, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  char target[kPathCap] = {};
+  char target[kPathCap];
   const ssize_t n = readlink(abs, target, kPathCap - 1);
   if (n <= 0) return false;
   target[n] = '\0';
