@@ -215,18 +215,13 @@ bool flag_checks(std::int32_t flags, const char *function) {
   return false;
 }
 
-// An item marked "A" stands for the empty subject.
-bool empty_marker(const char *text, const char *subject, int length) {
-  return text != nullptr && text[0] == 'A' && subject != nullptr && length == 0;
-}
-
+// An item whose text starts with "A" stands for the empty subject, with or without code.
 bool fp_item_matches(const rule_record *item, const char *subject, int length) {
   const pattern_block *p = flow_pattern(item);
   const char *text = pattern_text(p);
-  if (pattern_size(p) <= 0) return empty_marker(text, subject, length);
   if (text == nullptr) return false;
   if (text[0] == 'A') return subject != nullptr && length == 0;
-  return run(pattern_code(p), pattern_extra(p), subject, length, kFlowOptions);
+  return pattern_size(p) > 0 && run(pattern_code(p), pattern_extra(p), subject, length, kFlowOptions);
 }
 
 }  // namespace
