@@ -2,6 +2,7 @@
 #include "engine/script_rules.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,13 +37,7 @@ void release_heap_region(void *region) { std::free(region); }
 
 // data_dir() + subdirectory + stem + extension, cut to kPathCap - 1 bytes.
 void form_path(char (&out)[kPathCap], const char *stem, const char *extension) {
-  std::memset(out, 0, sizeof out);
-  std::size_t left = kPathCap - 1;
-  const char *dir = data_dir();
-  vrex_strnadd(out, dir, std::strlen(dir), kPathCap - 1, &left);
-  vrex_strnadd(out, kScriptRulesSubdir, std::strlen(kScriptRulesSubdir), kPathCap - 1, &left);
-  vrex_strnadd(out, stem, std::strlen(stem), kPathCap - 1, &left);
-  vrex_strnadd(out, extension, std::strlen(extension), kPathCap - 1, &left);
+  std::snprintf(out, sizeof out, "%s%s%s%s", data_dir(), kScriptRulesSubdir, stem, extension);
 }
 
 // Pointer number 0 of a restored region of `bytes` bytes, or NULL when it has none or when the
