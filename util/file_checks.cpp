@@ -45,7 +45,8 @@ const char *script_dir(const char *script, char *copy) {
 bool marked_from_dir(const char *name, const char *dir, int fd) {
   char abs[kPathCap] = {};
   if (vrex_realpath_local(name, dir, abs, static_cast<int>(kPathCap)) == nullptr) return false;
-  if (has_danger_mark(fd, abs, std::strlen(abs))) return true;
+  const std::size_t abs_length = std::strlen(abs);
+  if (has_danger_mark(fd, abs, abs_length)) return true;
 
   // One level of symbolic link: the mark may name the link's target.
   struct stat st;
@@ -58,7 +59,7 @@ bool marked_from_dir(const char *name, const char *dir, int fd) {
 
   // A relative target is taken against the link's path cut at its last "/" ("/" when it has none).
   char link_dir[kPathCap] = {};
-  std::memcpy(link_dir, abs, std::strlen(abs));
+  std::memcpy(link_dir, abs, abs_length);
   char *slash = std::strrchr(link_dir, '/');
   if (slash != nullptr) {
     *slash = '\0';
