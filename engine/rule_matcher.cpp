@@ -12,6 +12,7 @@
 #include "db/exclude_list.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
+#include "shared-storage/rev_set.h"
 #include "util/file_checks.h"
 #include "util/pcre_util.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kFlowOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
 constexpr int kParamOptions = PCRE_NO_START_OPTIMIZE;                 // 0x4000000
-constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 constexpr std::int32_t kMinParamSetLength = 5;
 constexpr char kFallbackKey[] = "***";
 
@@ -62,7 +62,7 @@ bool function_filter(const rule_record *rule, const char *function) {
 bool param_set_hit(const rule_record *rule, int slot) {
   const std::int32_t n = param_length(slot);
   return n >= kMinParamSetLength &&
-         vrex_rev_ordered_find_partial(param_set(rule), param_value(slot), static_cast<std::uint32_t>(n)) != kNotFound;
+         vrex_rev_ordered_find_partial(param_set(rule), param_value(slot), static_cast<std::uint32_t>(n)) != kRevSetNone;
 }
 
 bool some_param_set_hit(const rule_record *rule) {
@@ -271,7 +271,7 @@ int vrex_check_fp_inner(const char *subject, int subject_length, int fallback, c
   const rev_set *scripts = vrex::fp_scripts(set);
   const std::uint32_t key = vrex_rev_ordered_find_partial(scripts, vrex::current_script_name(),
                                                           static_cast<std::uint32_t>(vrex::current_script_length()));
-  const rule_record *items = key != vrex::kNotFound ? vrex::fp_list(set, key) : nullptr;
+  const rule_record *items = key != vrex::kRevSetNone ? vrex::fp_list(set, key) : nullptr;
   if (items != nullptr) {
     for (const rule_record *item = items; item != nullptr; item = vrex::next_rule(item)) {
       if (vrex::fp_item_matches(item, subject, subject_length)) return 1;
@@ -280,7 +280,7 @@ int vrex_check_fp_inner(const char *subject, int subject_length, int fallback, c
   }
   if (fallback == 0) return 0;
   const std::uint32_t any = vrex_rev_ordered_find_partial(scripts, vrex::kFallbackKey, 3);
-  if (any == vrex::kNotFound) return 0;
+  if (any == vrex::kRevSetNone) return 0;
   // Patterns for every script; the "A" items belong to per-script lists only.
   for (const rule_record *item = vrex::fp_list(set, any); item != nullptr; item = vrex::next_rule(item)) {
     const pattern_block *p = vrex::flow_pattern(item);

@@ -6,17 +6,17 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "db/model.h"
+#include "shared-storage/rev_set.h"
 #include "util/strings.h"
 
 namespace vrex {
 namespace {
 
-constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
 constexpr int kMinTargetParamLength = 5;
 constexpr std::size_t kSocketAddressScan = 255;
 
 bool ends_with_target(const rev_set *targets, const char *text, std::size_t length) {
-  return vrex_rev_ordered_find_partial(targets, text, static_cast<std::uint32_t>(length)) != kNotFound;
+  return vrex_rev_ordered_find_partial(targets, text, static_cast<std::uint32_t>(length)) != kRevSetNone;
 }
 
 // Detection with the script directory already taken.

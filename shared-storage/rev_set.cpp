@@ -17,8 +17,6 @@ static_assert(offsetof(rev_set, owner_region) == vrex::kRevSetOffOwnerRegion);
 namespace vrex {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
 void *items_of(const rev_set *s) { return load_ptr(s, kRevSetOffItems); }
 std::uint32_t count_of(const rev_set *s) { return load_u32(s, kRevSetOffItemCount); }
 std::uint32_t capacity_of(const rev_set *s) { return load_u32(s, kRevSetOffCapacity); }
@@ -46,7 +44,7 @@ void release(void *region, void *p) {
 
 int sbyte(char c) { return static_cast<signed char>(c); }
 
-// Binary search over items 0..item_count-1.  Returns the index found, or kNone with *insert_at
+// Binary search over items 0..item_count-1.  Returns the index found, or kRevSetNone with *insert_at
 // (when given) set to the position at which the text would be inserted.
 template <RevOrder (*Compare)(const char *, const char *, std::uint32_t)>
 std::uint32_t search(const rev_set *s, const char *text, std::uint32_t length, std::uint32_t *insert_at) {
@@ -62,7 +60,7 @@ std::uint32_t search(const rev_set *s, const char *text, std::uint32_t length, s
     }
   }
   if (insert_at != nullptr) *insert_at = lo;
-  return kNone;
+  return kRevSetNone;
 }
 
 }  // namespace
@@ -112,12 +110,12 @@ VREX_API void vrex_initialize_rev_ordered_set(rev_set *set, uint32_t capacity, v
 VREX_API uint32_t vrex_rev_ordered_set_insert(rev_set *set, const char *text, uint32_t length) {
   std::uint32_t at = 0;
   const std::uint32_t found = search<rev_compare_exact>(set, text, length, &at);
-  if (found != kNone) return found;
+  if (found != kRevSetNone) return found;
   const std::uint32_t count = count_of(set);
-  if (count >= capacity_of(set)) return kNone;
+  if (count >= capacity_of(set)) return kRevSetNone;
   // The item first: when it cannot be allocated, nothing has moved yet.
   auto *item = static_cast<char *>(allocate(region_of(set), std::uint64_t{length} + 1));
-  if (item == nullptr) return kNone;
+  if (item == nullptr) return kRevSetNone;
   for (std::uint32_t k = 0; k < length; ++k) item[k] = text[length - 1 - k];
   item[length] = '\0';
   auto *items = static_cast<unsigned char *>(items_of(set));

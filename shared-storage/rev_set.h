@@ -17,6 +17,9 @@ inline constexpr std::size_t kRevSetOffItemCount = 8;
 inline constexpr std::size_t kRevSetOffCapacity = 12;
 inline constexpr std::size_t kRevSetOffOwnerRegion = 16;
 
+// What insertion and the finds return for "no such item".
+inline constexpr std::uint32_t kRevSetNone = VREX_REV_SET_NONE;
+
 // Outcome of comparing one item with a text read backwards.
 enum class RevOrder { item_before, text_before, found };
 
