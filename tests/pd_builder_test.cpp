@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <vrex/vrex.h>
+
 #include "support/pd_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -37,6 +40,54 @@ TEST(PdBuilder, ImagesNeedNoVectorExtensionsOfTheCompilingMachine) {
   std::free(image);
   EXPECT_NE(text.find("Features:"), std::string::npos) << text;
   EXPECT_EQ(text.find("AVX"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+const pd_function *g_records[4];
+int g_record_count = 0;
+void collect(const char *, const char *, int, int, const pd_function *record) {
+  if (record != nullptr && g_record_count < 4) g_records[g_record_count++] = record;
+}
+
+// Rules checked for every function repeat in each function's record: their identical databases
+// are written once and shared, and every record still scans with them.
+TEST(PdBuilder, IdenticalDatabasesAreStoredOnceAndShared) {
+  PdDatabase db;
+  db.first_confirmed_id = 1000;  // identifiers below count as hits without confirmation
+  db.chains = {PdChain{0, 1}};
+  for (const char *name : {"eval", "system"}) {
+    PdFunction f;
+    f.name = name;
+    f.letter = static_cast<unsigned char>(name[0]);
+    f.flags = 0x1 | 0x4;  // listed, flow scan
+    f.flow = PdHsDatabase{{PdPattern{"e\\|b\\|", 20, HS_FLAG_SINGLEMATCH}}};
+    f.rules = {PdRule{1001, 0, 0, 0, std::string("r"), {20}}};
+    db.functions.push_back(f);
+  }
+  db.functions[1].parameters = PdHsDatabase{{PdPattern{"/bin/sh", 21, HS_FLAG_SINGLEMATCH}}};
+  const PdFile file = build_pd_database(db);
+  // The shared flow database and the one parameter database.
+  ASSERT_EQ(file.layout.images.size(), 2u);
+
+  vrex::testing::TempDir dir;
+  const std::string path = dir.write(".rules.v2", file.bytes);
+  vrex_pd_set_v2_database_paths(path.c_str(), path.c_str());
+  ASSERT_EQ(vrex_pd_database_init(), 1);
+  ASSERT_EQ(vrex_pd_database_func_foreach(collect), 1);
+  ASSERT_EQ(g_record_count, 2);
+  for (int i = 0; i < g_record_count; ++i) {
+    check_result r{};
+    char hit[] = "e|b|";
+    vrex_pd_database_check(&r, g_records[i], hit, 4, 0, 0, 0);
+    EXPECT_EQ(r.chain_id, 1001) << "record " << i;
+    char miss[] = "x|b|";
+    vrex_pd_database_check(&r, g_records[i], miss, 4, 0, 0, 0);
+    EXPECT_EQ(r.result, 0) << "record " << i;
+  }
+  vrex_pd_database_deinit();
 }
 
 }  // namespace

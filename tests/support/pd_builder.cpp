@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "db/pd_database.h"
@@ -209,9 +210,17 @@ class Builder {
     return at;
   }
 
+  // Identical databases (same expressions, identifiers and flags) are stored once and shared by
+  // every record that uses them: rules of chains checked for every function repeat in each
+  // function's record.
   void use_image(const PdHsDatabase &spec, std::uint64_t field) {
-    images_.push_back(compile_in_place(spec));
-    fixups_.emplace_back(field, images_.size() - 1);
+    std::string key;
+    for (const auto &p : spec.patterns)
+      key += std::to_string(p.id) + ':' + std::to_string(p.flags) + ':' + std::to_string(p.expression.size()) +
+             ':' + p.expression;
+    auto [it, added] = image_index_.emplace(key, images_.size());
+    if (added) images_.push_back(compile_in_place(spec));
+    fixups_.emplace_back(field, it->second);
   }
 
   std::uint64_t write_function(const PdFunction &f, std::vector<std::uint64_t> *rules_out,
@@ -272,6 +281,7 @@ class Builder {
   Image img_;
   std::vector<std::uint64_t> chains_;
   std::vector<std::string> images_;
+  std::map<std::string, std::size_t> image_index_;  // pattern list -> index in images_
   std::vector<std::pair<std::uint64_t, std::size_t>> fixups_;
 };
 
