@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installed_fixtures.h"
 #include "support/pd_builder.h"
 #include "support/rules_builder.h"
 #include "support/process_run.h"
@@ -49,25 +50,8 @@ ToolRun run_tool(const std::vector<std::string> &args) {
   return vrex::testing::run_process(argv);
 }
 
-// A rule that matches every flow whose newest call is "e", in a chain that every check walks.
-rdb::Rule e_rule(std::uint64_t id) {
-  rdb::Rule r;
-  r.rule_id = id;
-  r.rule_name = "rule " + std::to_string(id);
-  r.flow_pattern = rdb::compiled("e\\|");
-  return r;
-}
-
-rdb::Database chained(const std::vector<rdb::Rule> &rules) {
-  rdb::Database db;
-  rdb::Chain chain;
-  chain.chain_key = 3;
-  chain.chain_name = "always";
-  chain.check_always = 1;
-  for (const rdb::Rule &r : rules) chain.rules.push_back(db.add_rule(r));
-  db.chains.push_back(chain);
-  return db;
-}
+using vrex::testing::chained;
+using vrex::testing::e_rule;
 
 // A version-4 whitelist file exempting rule id for the script name.
 std::string whitelist_v4(const std::string &name, std::uint32_t id) {

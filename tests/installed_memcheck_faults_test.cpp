@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installed_fixtures.h"
 #include "support/pd_builder.h"
 #include "support/rules_builder.h"
 #include "support/process_run.h"
@@ -92,24 +93,8 @@ std::string lines(int recognizer, int chain_id, int result) {
          "\nRESULT: " + std::to_string(result) + "\n";
 }
 
-rdb::Rule e_rule(std::uint64_t id) {
-  rdb::Rule r;
-  r.rule_id = id;
-  r.rule_name = "rule " + std::to_string(id);
-  r.flow_pattern = rdb::compiled("e\\|");
-  return r;
-}
-
-rdb::Database chained(const std::vector<rdb::Rule> &rules) {
-  rdb::Database db;
-  rdb::Chain chain;
-  chain.chain_key = 3;
-  chain.chain_name = "always";
-  chain.check_always = 1;
-  for (const rdb::Rule &r : rules) chain.rules.push_back(db.add_rule(r));
-  db.chains.push_back(chain);
-  return db;
-}
+using vrex::testing::chained;
+using vrex::testing::e_rule;
 
 // A database using most stored records: hooked functions, domain names, flagged functions, the
 // global and a rule's false-positive sets, the target set, parameter patterns, parameter and
