@@ -1,6 +1,8 @@
 #include "bench/bench_env.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -9,7 +11,6 @@
 #include "bench/alloc_count.h"
 #include "db/loader.h"
 #include "db/pd_database.h"
-#include "support/temp_dir.h"
 #include "util/paths.h"
 
 namespace vrex::bench {
@@ -21,9 +22,15 @@ std::map<std::size_t, std::unique_ptr<SampleSet>> &sets() {
   return s;
 }
 
+// A temporary data directory, removed with the program.
 struct Installation {
-  std::unique_ptr<testing::TempDir> dir;
   std::string path;  // with its trailing "/"
+  Installation() = default;
+  Installation(const Installation &) = delete;
+  ~Installation() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
 };
 
 std::map<std::pair<std::size_t, Install>, Installation> &installations() {
@@ -45,10 +52,11 @@ const SampleSet &sample_set(std::size_t rules) {
 
 const std::string &installed_dir(std::size_t rules, Install install) {
   Installation &in = installations()[{rules, install}];
-  if (in.dir) return in.path;
+  if (!in.path.empty()) return in.path;
   const SampleSet &s = sample_set(rules);
-  in.dir = std::make_unique<testing::TempDir>();
-  in.path = in.dir->path().string() + "/";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  in.path = tmpl + "/";
   // Everything but the databases is the same in every installation; a loader prefers ".rules.v2"
   // whenever it is there, so the first generation is installed without it.
   compiler::InstallOptions options;

@@ -46,7 +46,7 @@ if [ "$do_run" = 1 ]; then
     commit=$(git -C "$root" rev-parse --short HEAD)
     # Uncommitted changes in what the program is built from.
     dirty=$(git -C "$root" status --porcelain -- CMakeLists.txt CMakePresets.json cmake include engine db \
-        shared-storage context util tests/support bench ':(exclude)bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')
+        shared-storage context util compiler bench ':(exclude)bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')
   fi
   (cd "$src" && cmake --preset bench >/dev/null && cmake --build --preset bench)
   build="$src/build-bench"
@@ -326,7 +326,7 @@ ${duration}.
 
 `bench/sample_rules.cpp` writes each rule set as a rules source (JSON, fixed seed) in the format of
 `vrex_rules_compile` (man/vrex_rules_compile.1), and the rules compiler (`compile_source` of
-`tests/support/compile_rules.h`, the core of `vrex_rules_compile`) compiles it; `install_compiled`
+`compiler/compile_rules.h`, the core of `vrex_rules_compile`) compiles it; `install_compiled`
 writes the data directories: ".rules" with ".rulesdump", ".rules" alone, or ".rules.v2", each with the
 rules whitelist, the per-script rules and the exclude list. A source the compiler refuses stops the
 program with its diagnostics. Every rule set of this file is compiled that way: the check, load,

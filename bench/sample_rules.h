@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/compile_rules.h"
+#include "compiler/compile_rules.h"
 
 namespace vrex::bench {
 

@@ -16,9 +16,9 @@
 
 #include "fuzz/fuzz_common.h"
 #include "fuzz/seeds.h"
-#include "support/exclude_list_writer.h"
-#include "support/rules_builder.h"
-#include "support/whitelist_writer.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/rules_builder.h"
+#include "compiler/whitelist_writer.h"
 #include "util/paths.h"
 
 namespace vrex::fuzz {

@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/seeds.h"
 #include "fuzz/shield.h"
-#include "support/exclude_list_writer.h"
+#include "compiler/exclude_list_writer.h"
 #include "util/paths.h"
 
 namespace vrex::fuzz {

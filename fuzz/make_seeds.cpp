@@ -14,10 +14,10 @@
 
 #include "fuzz/seeds.h"
 #include "shared-storage/dumper.h"
-#include "support/exclude_list_writer.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
-#include "support/whitelist_writer.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
+#include "compiler/whitelist_writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/seeds.h"
 #include "fuzz/shield.h"
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 #include "util/bytes.h"
 #include "util/paths.h"
 

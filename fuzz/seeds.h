@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
-#include "support/whitelist_writer.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
+#include "compiler/whitelist_writer.h"
 
 namespace vrex::fuzz {
 

@@ -13,7 +13,7 @@
 
 #include "engine/chain_check.h"
 #include "engine/script_rules.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include "db/exclude_list.h"
 #include "db/loader.h"
 #include "db/pd_database.h"
-#include "support/exclude_list_writer.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 #include "util/bytes.h"
 
 namespace {

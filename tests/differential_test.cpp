@@ -12,7 +12,7 @@
 
 #include <vrex/vrex.h>
 
-#include "support/compile_rules.h"
+#include "compiler/compile_rules.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vrex/vrex.h>
 
 #include "db/exclude_list.h"
-#include "support/exclude_list_writer.h"
+#include "compiler/exclude_list_writer.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

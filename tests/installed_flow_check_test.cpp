@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/installed_fixtures.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "support/installed_fixtures.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 #include "util/paths.h"
 
 extern char **environ;

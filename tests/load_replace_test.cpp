@@ -24,8 +24,8 @@
 #include <vrex/vrex.h>
 
 #include "db/loader.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 
 namespace {

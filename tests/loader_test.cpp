@@ -28,8 +28,8 @@
 #include "db/pd_database.h"
 #include "context/script.h"
 #include "engine/script_rules.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 

@@ -28,7 +28,7 @@
 #include "shared-storage/dumper.h"
 #include "shared-storage/map.h"
 #include "shared-storage/rev_set.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 

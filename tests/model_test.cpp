@@ -15,7 +15,7 @@
 
 #include "db/model.h"
 #include "shared-storage/dumper.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 
 namespace {

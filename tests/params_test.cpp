@@ -15,7 +15,7 @@
 #include "context/params.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 

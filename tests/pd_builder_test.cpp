@@ -9,7 +9,7 @@
 
 #include <vrex/vrex.h>
 
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 #include "support/temp_dir.h"
 
 namespace {

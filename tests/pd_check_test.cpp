@@ -30,11 +30,11 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #include "db/pd_check.h"
 #include "db/pd_database.h"
 #include "engine/script_rules.h"
-#include "support/exclude_list_writer.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 #include "util/bytes.h"
 
 namespace {

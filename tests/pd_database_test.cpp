@@ -20,7 +20,7 @@
 #include <vrex/vrex.h>
 
 #include "db/pd_database.h"
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 

@@ -17,7 +17,7 @@
 
 #include "db/pd_check.h"
 #include "db/pd_database.h"
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 

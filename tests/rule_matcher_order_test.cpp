@@ -29,10 +29,10 @@
 #include "engine/rule_matcher.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
-#include "support/exclude_list_writer.h"
-#include "support/rules_builder.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 
 namespace {
 unsigned long long regex_runs = 0;

@@ -14,10 +14,10 @@
 
 #include "db/model.h"
 #include "engine/rule_matcher.h"
-#include "support/exclude_list_writer.h"
-#include "support/rules_builder.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 
 namespace fs = std::filesystem;
 namespace rdb = vrex::rulesdb;

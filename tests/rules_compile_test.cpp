@@ -18,7 +18,7 @@
 
 #include <vrex/vrex.h>
 
-#include "support/compile_rules.h"
+#include "compiler/compile_rules.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 

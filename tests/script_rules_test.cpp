@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/script_rules.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "context/script.h"
 #include "db/model.h"
 #include "shared-storage/map.h"
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 
 extern char **environ;
 

@@ -18,7 +18,7 @@
 #include "db/whitelist.h"
 #include "shared-storage/map.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 #include "util/bytes.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/compile_rules.h"
+#include "compiler/compile_rules.h"
 #include "util/paths.h"
 
 #ifndef VREX_VERSION_TEXT

@@ -4,7 +4,7 @@
 // e eval. Chain keys are the letters: a keyed chain applies to its function's calls.
 #pragma once
 
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 
 namespace vrex::php_host {
 

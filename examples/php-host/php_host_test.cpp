@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "host_rules.h"
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 #include "support/temp_dir.h"
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 #include <vrex/vrex.h>
 
 extern char **environ;

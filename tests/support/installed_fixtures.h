@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 
 namespace vrex::testing {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/pd_builder.h"
-#include "support/rules_builder.h"
+#include "compiler/pd_builder.h"
+#include "compiler/rules_builder.h"
 
 namespace vrex::compiler {
 

@@ -1,4 +1,4 @@
-#include "support/whitelist_writer.h"
+#include "compiler/whitelist_writer.h"
 
 #include <algorithm>
 #include <cstddef>

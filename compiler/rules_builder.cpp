@@ -1,4 +1,4 @@
-#include "support/rules_builder.h"
+#include "compiler/rules_builder.h"
 
 #include <pcre.h>
 #include <sys/mman.h>

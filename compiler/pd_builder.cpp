@@ -1,4 +1,4 @@
-#include "support/pd_builder.h"
+#include "compiler/pd_builder.h"
 
 #include <hs/hs.h>
 #include <pcre.h>

@@ -1,4 +1,4 @@
-#include "support/exclude_list_writer.h"
+#include "compiler/exclude_list_writer.h"
 
 #include <pcre.h>
 

@@ -1,4 +1,4 @@
-#include "support/compile_rules.h"
+#include "compiler/compile_rules.h"
 
 #include <fcntl.h>
 #include <hs/hs.h>
@@ -17,8 +17,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "support/exclude_list_writer.h"
-#include "support/whitelist_writer.h"
+#include "compiler/exclude_list_writer.h"
+#include "compiler/whitelist_writer.h"
 
 namespace vrex::compiler {
 
