@@ -12,8 +12,8 @@ const char *data_dir();
 // Writes data_dir() followed by rel into out (cut at cap - 1 bytes); returns out.
 char *data_path(char *out, std::size_t cap, const char *rel);
 
-// Tests point the fixed-path logic at a directory of their own (NULL restores the build setting).
-// Not exported from the library.
+// Tests, and the rules tools that load an install from a directory the user names, point the
+// fixed-path logic at that directory (NULL restores the build setting). Not exported from the library.
 void set_data_dir_for_tests(const char *dir);
 
 }  // namespace vrex
