@@ -2,12 +2,16 @@
 
 #include <pcre.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "context/params.h"
+#include "db/install.h"
 #include "engine/targets.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
@@ -64,14 +68,25 @@ extern "C" {
 VREX_API void vrex_set_exclude_list_opt(int enabled) { exclude_list_enabled = enabled; }
 
 VREX_API void vrex_load_exclude_list(const char *unused) {
-  char path[vrex::kResolveCap];
-  vrex::data_path(path, sizeof path, vrex::kExcludeListFile);
+  // The list of the loaded install (or of the current one when nothing is loaded), examined and
+  // read through one descriptor; under a manifest a file that does not match is not read.
+  const vrex::InstallUse install;
+  const int fd = vrex::install_open(vrex::kExcludeListFile);
+  if (fd < 0) {
+    if (errno == EBADMSG) vrex::drop_list();
+    return;
+  }
   struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (st.st_size <= 0) return;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return;
+  }
   const std::int64_t t = vrex::nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   const std::int64_t s = vrex::nanoseconds(stat_rgx_time.seconds, stat_rgx_time.nanoseconds);
-  if (t <= s) return;
+  if (t <= s) {
+    close(fd);
+    return;
+  }
 
   // From here the file counts as loaded, even if reading it fails: it is retried only once it changes.
   stat_rgx_time.seconds = st.st_mtim.tv_sec;
@@ -79,9 +94,9 @@ VREX_API void vrex_load_exclude_list(const char *unused) {
   vrex::drop_list();
   const auto size = static_cast<std::size_t>(st.st_size);
   auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
-  if (buffer == nullptr) return;
-  std::FILE *f = std::fopen(path, "rb");
+  std::FILE *f = buffer == nullptr ? nullptr : fdopen(fd, "rb");
   if (f == nullptr) {
+    close(fd);
     std::free(buffer);
     return;
   }
