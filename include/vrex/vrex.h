@@ -21,9 +21,23 @@
 #define VREX_API
 #endif
 
+/* Version of this interface.  The build takes the project's version from these three lines, so
+ * the library, its packages and this header always agree.  A release that only adds to the
+ * interface raises MINOR; MAJOR changes with the SONAME (libvrex.so.MAJOR). */
+#define VREX_VERSION_MAJOR 1
+#define VREX_VERSION_MINOR 0
+#define VREX_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ===== Version ===== */
+
+/* Version of the loaded library as "MAJOR.MINOR.PATCH" (static text, never NULL).  A host built
+ * against this header can compare it with the VREX_VERSION_* it was compiled with; the library
+ * runs a host built against any header of the same MAJOR with a MINOR up to its own. */
+VREX_API const char *vrex_version(void);
 
 /* ===== Path, string and number utilities ===== */
 
