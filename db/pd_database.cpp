@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "db/pd_check.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -133,8 +134,9 @@ bool valid_function(const Mapping &m, std::uint64_t offset) {
 // Everything the checks follow from the header, before the mapping is kept.
 bool valid_database(const unsigned char *base, std::uint64_t length) {
   if (length < kPdHeaderFixedSize) return false;
+  // The check keeps its bitset in its frame; a wider one is refused here so the load falls back.
   const std::int32_t words = pd_header_bitset_words(base);
-  if (words < 1) return false;
+  if (words < 1 || words > kPdMaxBitsetWords) return false;
   const Mapping m{base, length, static_cast<std::uint64_t>(words)};
 
   const std::uint64_t initial = pd_header_initial_bits_offset(base);
@@ -172,22 +174,9 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
-  // Running the pattern reads its whole head, then its code after the name table: both must lie
-  // within the size it states, which must fit in the file. The head is read only once it fits.
-  const auto *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
-  std::size_t size = 0;
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0) return nullptr;
-  const std::size_t head = pcre_head_size();
-  if (head == 0 || size < head || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
-  const unsigned char *names = nullptr;
-  int name_count = 0, name_entry_size = 0;
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
-      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
-      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMEENTRYSIZE, &name_entry_size) != 0)
-    return nullptr;
-  const std::uint64_t code = static_cast<std::uint64_t>(names - pd_confirm_pattern(c)) +
-                             static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
-  if (code >= size) return nullptr;
+  // Running the pattern reads its whole head, then its code after the name table, following the
+  // links of its outer group: all must lie within the size it states, which must fit in the file.
+  if (!pcre_pattern_fits(pd_confirm_pattern(c), m.length - offset - kPdConfirmPattern, nullptr)) return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
   return c;

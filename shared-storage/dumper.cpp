@@ -68,15 +68,22 @@ bool load_image(std::FILE *f, const DumpHeader &h, unsigned char *buf, int key) 
   return dump_checksum(buf, h.region_size) == h.checksum;
 }
 
-// Applies the relocation records in file order: field := base + target. A record whose 8-byte
-// field or whose target is not wholly inside the image rejects the file.
+// Applies the relocation records in file order: field := base + target. The records lie outside the
+// checksum, so each is checked against the checksummed image: a field holds the writer's address of
+// its target, and the writer's region started at one address, so field value - target is the same
+// for every record. A record that disagrees, or whose 8-byte field or target is not wholly inside
+// the image, rejects the file (as does a field written twice or overlapping another).
 bool apply_relocations(std::FILE *f, const DumpHeader &h, unsigned char *buf, std::uint64_t base) {
+  std::uint64_t writer_base = 0;
   for (std::uint64_t i = 0; i < h.reloc_count; ++i) {
     unsigned char rec[kDumpRelocSize];
     if (std::fread(rec, 1, sizeof rec, f) != sizeof rec) return false;
     const std::uint64_t field = load_u64(rec, 0);
     const std::uint64_t target = load_u64(rec, 8);
     if (h.region_size < 8 || field > h.region_size - 8 || target >= h.region_size) return false;
+    const std::uint64_t stated = load_u64(buf, field) - target;
+    if (i == 0) writer_base = stated;
+    if (stated != writer_base) return false;
     store<std::uint64_t>(buf, field, base + target);
   }
   return true;
