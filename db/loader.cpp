@@ -165,7 +165,9 @@ void release_all() {
   if (rules_root *root = current_root()) {
     map *wl = whitelist(root);
     vrex_free_rules_whitelist(wl);  // also releases and zeroes the embedded map
-    std::memset(static_cast<void *>(root), 0, kRulesRootSize);
+    // The stand-in root is zeroed for the next load. A region's root goes with its region: zeroing
+    // it first would only make private copies of its pages in a mapped dump.
+    if (root == empty_root()) std::memset(static_cast<void *>(root), 0, kRulesRootSize);
   }
   clear_current_model();
   clear_current_script_whitelist();
@@ -271,7 +273,11 @@ int load(const load_options *options) {
   if (region == nullptr || !sound) return failed(kLoadNotRestored, watched);
   if (root == nullptr) return failed(kLoadNoRoot, watched);
   set_current_model(root);
-  std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
+  // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump
+  // makes the page that holds it a private copy in this process.
+  static constexpr unsigned char kEmptyMap[kMapRecordSize] = {};
+  if (std::memcmp(whitelist(root), kEmptyMap, kMapRecordSize) != 0)
+    std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
   read_whitelist(options, root);
   convert_patterns_to_host_byte_order(root);
   vrex_load_script_rules();

@@ -133,7 +133,7 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
   }
   shortcut.result = 0;
 
-  const void *indexed = map_lookup(g_index, key);
+  const void *indexed = map_get_(g_index, key);
   const char *stem = indexed != nullptr ? script_index_stem(indexed) : nullptr;
   if (stem != nullptr) {
     void *region = nullptr;
