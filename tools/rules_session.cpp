@@ -16,9 +16,10 @@ std::string load_install(const std::string &dir, Generation g) {
     pd_use_default_database_paths();
   const int code = vrex_make_global_copy(nullptr);
   if (code != VREX_LOAD_OK) return "no first-generation database could be loaded (load code " + std::to_string(code) + ")";
-  if (g == Generation::kSecond && vrex_get_database_version() != 1) {
+  if ((g == Generation::kSecond) != (vrex_get_database_version() == 1)) {
     release_install();
-    return "no second-generation database (.rules.v2) could be loaded";
+    return g == Generation::kSecond ? "no second-generation database (.rules.v2) could be loaded"
+                                    : "the first-generation database could not be chosen";
   }
   vrex_set_exclude_list_opt(1);
   vrex_load_exclude_list("");
