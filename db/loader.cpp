@@ -239,10 +239,11 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
     vrex_free_global_copy();
     return kLoadNoRoot;
   }
+  // The chain index made with the current model reads the patterns: converted first.
+  convert_patterns_to_host_byte_order(root);
   set_current_model(root);
   std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
   read_whitelist(options, root);
-  convert_patterns_to_host_byte_order(root);
   vrex_load_script_rules();
   return kLoadOk;
 }
