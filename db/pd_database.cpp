@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "db/pd_index.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -207,6 +208,7 @@ void pd_use_default_database_paths() {
 }
 
 static void release_database() {
+  release_pd_index();
   if (pd_scratch_space != nullptr) hs_free_scratch(pd_scratch_space);
   if (pd_map_base != nullptr) munmap(pd_map_base, pd_map_size);
   if (pd_map_fd >= 0) close(pd_map_fd);
@@ -270,6 +272,7 @@ VREX_API int vrex_pd_database_init(void) {
   pd_map_fd = fd;
   pd_map_base = base;
   pd_map_size = length;
+  build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
   const std::uint64_t table = pd_header_database_table_offset(base);
