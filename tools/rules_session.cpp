@@ -55,6 +55,18 @@ void collect(const char *name, const char *letter_entry, int has_letter, int fla
 
 }  // namespace
 
+bool help_or_version(const std::string &arg, const char *tool, void (*usage)(FILE *)) {
+  if (arg == "-h" || arg == "--help") {
+    usage(stdout);
+    return true;
+  }
+  if (arg == "-V" || arg == "--version") {
+    std::printf("%s %s\n", tool, VREX_VERSION_TEXT);
+    return true;
+  }
+  return false;
+}
+
 std::map<std::string, Hook> hooked_functions() {
   std::map<std::string, Hook> out;
   g_collecting = &out;

@@ -4,6 +4,7 @@
 
 #include <vrex/vrex.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -29,5 +30,9 @@ struct Hook {
 
 // Every hooked function of the loaded database, by name (the first report of a name wins).
 std::map<std::string, Hook> hooked_functions();
+
+// The options every rules tool has: -h/--help prints usage to standard output, -V/--version the
+// tool's name and version. True when arg was one of them (the tool then exits with status 0).
+bool help_or_version(const std::string &arg, const char *tool, void (*usage)(FILE *));
 
 }  // namespace vrex::tools

@@ -29,10 +29,6 @@
 #include "shared-storage/rev_set.h"
 #include "util/file_checks.h"
 
-#ifndef VREX_VERSION_TEXT
-#define VREX_VERSION_TEXT "unknown"
-#endif
-
 namespace {
 
 using vrex::compiler::SourceJson;
@@ -606,11 +602,7 @@ int main(int argc, char **argv) {
       }
       return argv[++i];
     };
-    if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return kAllPassed;
-    } else if (a == "-V" || a == "--version") {
-      std::printf("vrex_rules_test %s\n", VREX_VERSION_TEXT);
+    if (vrex::tools::help_or_version(a, "vrex_rules_test", usage)) {
       return kAllPassed;
     } else if (a == "-g" || a == "--generation") {
       const std::string g = value("--generation");
