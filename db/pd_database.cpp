@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "db/pd_check.h"
+#include "util/crc32c.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -78,7 +79,10 @@ bool valid_image(const Mapping &m, std::uint64_t offset) {
   if (!fits(m, offset, size)) return false;
   const std::uint64_t bytecode = load_u32(head, kPdImageBytecodeOffset);
   const std::uint64_t bytecode_length = load_u32(head, kPdImageBytecodeLength);
-  return bytecode_length <= size && bytecode <= size - bytecode_length;
+  if (bytecode_length > size || bytecode > size - bytecode_length) return false;
+  // The runtime runs the bytecode in place without checking it; the checksum it stores over the
+  // bytecode is checked here, once, so a damaged image is refused instead of scanned.
+  return crc32c_raw(0, head + bytecode, bytecode_length) == load_u32(head, kPdImageChecksum);
 }
 
 bool valid_bits(const Mapping &m, std::uint64_t offset, std::uint64_t head) {

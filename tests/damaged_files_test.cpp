@@ -404,8 +404,9 @@ std::int32_t pd_check_first_function() {
 }
 
 TEST_F(Damaged, SecondGenerationImageBytesNeverReachAScan) {
-  // Bytes changed inside a Hyperscan image behind its head: the runtime refuses the image, so
-  // the file is either refused or mapped without scratch space; a check then finds nothing.
+  // Bytes changed inside a Hyperscan image behind its head: a changed bytecode byte breaks the
+  // checksum the image carries, and the file is refused; a head the runtime refuses maps the file
+  // without scratch space, and a check then finds nothing.
   rdb::install_database(chained_db(100, 1111), root(), {.versioned = false, .forms = rdb::kDumpFile});
   const vrex::testing::PdFile pd = sample_pd(-7);
   put_file(".rules.v2", pd.bytes);
@@ -425,6 +426,9 @@ TEST_F(Damaged, SecondGenerationImageBytesNeverReachAScan) {
       b[at] ^= 0x5A;
       put_file(".rules.v2", b);
       ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      if (at >= from + vrex::load_u32(pd.bytes.data(), from + vrex::kPdImageBytecodeOffset)) {
+        EXPECT_EQ(vrex_get_database_version(), 0) << "a damaged bytecode was mapped";
+      }
       if (vrex_get_database_version() == 1) {
         EXPECT_EQ(vrex::pd_scratch(), nullptr);
         EXPECT_NE(pd_check_first_function(), 5000);
