@@ -178,8 +178,9 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
-  // Running the pattern reads its whole head, then its code after the name table, following the
-  // links of its outer group: all must lie within the size it states, which must fit in the file.
+  // Running the pattern reads its whole head, then its code after the name table, trusting every
+  // opcode and link: all must be sound and lie within the size it states, which must fit in the
+  // file. The walk costs about what one run of the pattern does, and runs only on a hit.
   if (!pcre_pattern_fits(pd_confirm_pattern(c), m.length - offset - kPdConfirmPattern, nullptr)) return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
@@ -234,8 +235,8 @@ VREX_API int vrex_pd_database_init(void) {
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
-  // Measured here, before any check: the first measurement compiles a pattern.
-  (void)pcre_head_size();
+  // Measured here, before any check: the first measurement compiles patterns.
+  pcre_prepare_checks();
 
   void *hint = pd_map_base;
   release_database();
