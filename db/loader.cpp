@@ -212,8 +212,9 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
       region = brp_restore_mmap_dump(twin, &release);
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound);
-        // An unsound twin counts as one that could not be mapped: the dump file is restored.
-        if (sound) {
+        // An unsound or rootless twin counts as one that could not be mapped: the dump file is
+        // restored (and decides whether the database has a root).
+        if (sound && root != nullptr) {
           g_rules_region = region;
           g_rules_region_release = release;
         } else {
