@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "context/params.h"
+#include "db/install.h"
 #include "engine/targets.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
@@ -98,10 +99,14 @@ VREX_API void vrex_set_exclude_list_opt(int enabled) { exclude_list_enabled = en
 
 VREX_API void vrex_load_exclude_list(const char *unused) {
   (void)unused;
-  char path[vrex::kResolveCap];
-  vrex::data_path(path, sizeof path, vrex::kExcludeListFile);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // The list of the loaded install (or of the current one when nothing is loaded). Under a manifest
+  // a file that does not match is refused: its contribution is dropped, its time not recorded.
+  const vrex::InstallUse install;
+  const int fd = vrex::install_open(vrex::kExcludeListFile);
+  if (fd < 0) {
+    if (errno == EBADMSG) vrex::drop_list();
+    return;
+  }
   vrex::load_list_from(fd);
   close(fd);
 }

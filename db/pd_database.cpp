@@ -9,7 +9,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "db/install.h"
 #include "db/pd_check.h"
+#include "db/pd_index.h"
 #include "util/crc32c.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
@@ -189,10 +191,23 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
 
 // ---- Lifecycle -----------------------------------------------------------------------------
 
+// A default location is a file of the install, examined and opened relative to it; a location a
+// host set is a path of its own.
+static const char *const kDefaultRel[2] = {"sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"};
+
 static const char *candidate_path(int i) {
   if (pd_database_paths[i] != nullptr) return pd_database_paths[i];
-  return data_path(pd_default_paths[i], sizeof pd_default_paths[i],
-                   i == 0 ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2");
+  install_path(pd_default_paths[i], sizeof pd_default_paths[i], kDefaultRel[i]);
+  return pd_default_paths[i];
+}
+
+static int examine_candidate(int i, struct stat *st) {
+  return pd_database_paths[i] != nullptr ? stat(pd_database_paths[i], st) : install_stat(kDefaultRel[i], st);
+}
+
+static int open_candidate(int i) {
+  return pd_database_paths[i] != nullptr ? open(pd_database_paths[i], O_RDONLY | O_CLOEXEC)
+                                         : install_open(kDefaultRel[i]);
 }
 
 void pd_use_default_database_paths() {
@@ -201,6 +216,7 @@ void pd_use_default_database_paths() {
 }
 
 static void release_database() {
+  release_pd_index();
   if (pd_scratch_space != nullptr) hs_free_scratch(pd_scratch_space);
   if (pd_map_base != nullptr) munmap(pd_map_base, pd_map_size);
   if (pd_map_fd >= 0) close(pd_map_fd);
@@ -222,15 +238,14 @@ VREX_API void vrex_pd_set_v2_database_paths(const char *first_path, const char *
 }
 
 VREX_API int vrex_pd_database_init(void) {
-  const char *first = candidate_path(0);
-  const char *second = candidate_path(1);
+  const InstallUse install;
   struct stat first_stat, second_stat;
-  const bool has_first = stat(first, &first_stat) == 0;
-  const bool has_second = stat(second, &second_stat) == 0;
+  const bool has_first = examine_candidate(0, &first_stat) == 0;
+  const bool has_second = examine_candidate(1, &second_stat) == 0;
   if (!has_first && !has_second) return 0;
 
-  const char *chosen = first;
-  if (!has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime)) chosen = second;
+  const int pick = !has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime) ? 1 : 0;
+  const char *chosen = candidate_path(pick);
   std::strncpy(current_db_path_buffer, chosen, kCurrentDbPathSize - 1);
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
@@ -241,7 +256,7 @@ VREX_API int vrex_pd_database_init(void) {
   void *hint = pd_map_base;
   release_database();
 
-  const int fd = open(chosen, O_RDONLY);
+  const int fd = open_candidate(pick);
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -264,6 +279,7 @@ VREX_API int vrex_pd_database_init(void) {
   pd_map_fd = fd;
   pd_map_base = base;
   pd_map_size = length;
+  build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
   const std::uint64_t table = pd_header_database_table_offset(base);
@@ -284,8 +300,8 @@ VREX_API void vrex_pd_database_deinit(void) { release_database(); }
 VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info) {
   const unsigned char *f = pd_function_bytes(function);
   const std::uint64_t flags = pd_function_flags(f);
-  const int a = (flags & 0x7DE8) != 0 ? 1 : 0;
-  const int b = (flags & 0x1) != 0 ? 1 : 0;
+  const int a = (flags & kPdParameterBits) != 0 ? 1 : 0;
+  const int b = (flags & kPdFlagListed) != 0 ? 1 : 0;
   info[0] = static_cast<char>(pd_function_letter(f));
   info[1] = flags != 0 ? 'd' : '0';
   info[2] = static_cast<char>(16 * (3 + a + b));
