@@ -898,6 +898,21 @@ std::string build_v2(const Source &src) {
     b.db.domain = dom;
   }
 
+  // Conditions of the rules checked for every function take the same bits in every function, so
+  // that such a rule's record is the same in each function's list and is stored once; the other
+  // conditions are numbered per function after them. A function's bits are those of its own rules
+  // either way, so no bitset grows.
+  std::map<std::pair<int, std::string>, unsigned> common_bits;
+  unsigned first_own_bit = kFirstFreeBit;
+  for (const auto &chain : src.chains)
+    for (std::size_t ri : chain.rules) {
+      const SourceRule &r = src.rules[ri];
+      if (!r.in_v2 || r.mail || r.functions) continue;
+      for (const auto &c : v2_conditions(r))
+        if (common_bits.emplace(std::make_pair(static_cast<int>(c.field), c.confirm), first_own_bit).second)
+          ++first_own_bit;
+    }
+
   for (std::size_t fi = 0; fi < src.functions.size(); ++fi) {
     const SourceFunction &sf = src.functions[fi];
     t::PdFunction f;
@@ -906,10 +921,10 @@ std::string build_v2(const Source &src) {
     f.flags = sf.flagged ? kFlagFlagged : 0;
     const bool read_mode = src.read_mode_function && *src.read_mode_function == sf.name;
     // Bits are numbered per function: a check reads only its own function's conditions.
-    std::map<std::pair<int, std::string>, unsigned> bits;
+    std::map<std::pair<int, std::string>, unsigned> bits;  // conditions already in the function's databases
     std::optional<t::PdHsDatabase> *databases[kFieldCount] = {&f.flow, &f.parameters, &f.script, &f.parameter1, &f.parameter2};
     const std::uint64_t field_flags[kFieldCount] = {kFlagFlow, kFlagParams, kFlagScript, kFlagParam0, kFlagParam1};
-    unsigned next_bit = kFirstFreeBit;
+    unsigned next_bit = first_own_bit;
     for (std::size_t ci = 0; ci < src.chains.size(); ++ci)
       for (std::size_t ri : src.chains[ci].rules) {
         const SourceRule &r = src.rules[ri];
@@ -924,7 +939,8 @@ std::string build_v2(const Source &src) {
           auto key = std::make_pair(static_cast<int>(c.field), c.confirm);
           auto it = bits.find(key);
           if (it == bits.end()) {
-            it = bits.emplace(key, next_bit++).first;
+            const auto common = common_bits.find(key);
+            it = bits.emplace(key, common != common_bits.end() ? common->second : next_bit++).first;
             if (!*databases[c.field]) *databases[c.field] = t::PdHsDatabase{};
             (*databases[c.field])->patterns.push_back({c.expression, b.confirm(it->second, c.confirm), kHsFlags});
             f.flags |= field_flags[c.field];

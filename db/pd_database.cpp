@@ -11,6 +11,7 @@
 
 #include "db/install.h"
 #include "db/pd_check.h"
+#include "db/pd_index.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -215,6 +216,7 @@ void pd_use_default_database_paths() {
 }
 
 static void release_database() {
+  release_pd_index();
   if (pd_scratch_space != nullptr) hs_free_scratch(pd_scratch_space);
   if (pd_map_base != nullptr) munmap(pd_map_base, pd_map_size);
   if (pd_map_fd >= 0) close(pd_map_fd);
@@ -277,6 +279,7 @@ VREX_API int vrex_pd_database_init(void) {
   pd_map_fd = fd;
   pd_map_base = base;
   pd_map_size = length;
+  build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
   const std::uint64_t table = pd_header_database_table_offset(base);
@@ -297,8 +300,8 @@ VREX_API void vrex_pd_database_deinit(void) { release_database(); }
 VREX_API void vrex_pd_database_make_info(const pd_function *function, char *info) {
   const unsigned char *f = pd_function_bytes(function);
   const std::uint64_t flags = pd_function_flags(f);
-  const int a = (flags & 0x7DE8) != 0 ? 1 : 0;
-  const int b = (flags & 0x1) != 0 ? 1 : 0;
+  const int a = (flags & kPdParameterBits) != 0 ? 1 : 0;
+  const int b = (flags & kPdFlagListed) != 0 ? 1 : 0;
   info[0] = static_cast<char>(pd_function_letter(f));
   info[1] = flags != 0 ? 'd' : '0';
   info[2] = static_cast<char>(16 * (3 + a + b));
