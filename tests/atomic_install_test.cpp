@@ -274,17 +274,20 @@ TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
 }
 
 // Runs the tool in a child with a file-size limit (SIGXFSZ ignored, so writes fail with EFBIG).
-vrex::testing::ProcessRun tool_with_size_limit(const std::vector<std::string> &args, rlim_t bytes,
-                                               const TempDir &scratch) {
-  const std::string out = scratch.file("limited.out"), err = scratch.file("limited.err");
+// Its standard error comes back through a pipe: a file would be cut by the limit as well.
+vrex::testing::ProcessRun tool_with_size_limit(const std::vector<std::string> &args, rlim_t bytes) {
+  vrex::testing::ProcessRun r;
+  int err[2];
+  if (pipe(err) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    close(err[0]);
     std::vector<std::string> copies = {VREX_RULES_COMPILE_PATH};
     copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -293,7 +296,13 @@ vrex::testing::ProcessRun tool_with_size_limit(const std::vector<std::string> &a
     execv(argv[0], argv.data());
     _exit(127);
   }
-  return vrex::testing::finish_process(pid, out, err);
+  close(err[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
 }
 
 TEST(AtomicInstall, AWriteLimitOrAFullFileSystemFailsAndKeepsTheInstallInForce) {
@@ -319,7 +328,7 @@ TEST(AtomicInstall, AWriteLimitOrAFullFileSystemFailsAndKeepsTheInstallInForce) 
     ASSERT_EQ(tool({"-q", "-o", dir.string(), a}).status, 0);
     const std::string before = current_install(dir);
     const vrex::testing::ProcessRun r = mounted ? tool({"-q", "-o", dir.string(), big})
-                                                : tool_with_size_limit({"-q", "-o", dir.string(), big}, 128 * 1024, scratch);
+                                                : tool_with_size_limit({"-q", "-o", dir.string(), big}, 128 * 1024);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(dir.string() + "/.vrex-staging-"), std::string::npos) << "names the file: " << r.err;
