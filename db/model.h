@@ -170,6 +170,8 @@ inline constexpr std::int32_t kMailRule = 1;             // mail_rule: decided b
 inline constexpr std::int32_t kUppercaseMatches = 1;     // uppercase_mode: mark the flow and match at once
 inline constexpr std::int32_t kRuleTypeFlagged = 1;      // rule_type: match_flag 1
 inline constexpr std::int32_t kRuleTypeNoDangerFlag = 4; // rule_type: never match_flag 2
+inline constexpr char kFpEmptySubjectMarker = 'A';       // first byte of a false-positive item's text
+                                                         // that matches exactly an empty subject
 
 // Execution options of stored patterns: anchored at the subject's start (flow, false-positive and
 // confirmation patterns) or not (parameter, script-name and exclude-list patterns).
