@@ -428,10 +428,11 @@ VREX_API void vrex_param_check(char *code, const void *unused, int flags);
 /* ===== Current script and server environment ===== */
 
 /* Makes name the current script: cut at its first ":" (a "(line)" tail before it goes too), looked
- * up in wl_map (NULL: the loaded database's whitelist) for its whitelist entry. name is kept by
- * identity as the script's source: pass the same pointer while the same script runs. NULL clears
- * the current script; a name beginning with "[" clears it only with force. Without force, the name
- * equal to the current one changes nothing. Names are cut to 4095 bytes. */
+ * up in wl_map (NULL: the loaded database's whitelist) for its whitelist entry. The name is copied;
+ * the per-script rules lookup is cached while the same script stays current, and a name set anew
+ * (also through the same pointer, with other contents) or a clear ends that cache's answer. NULL
+ * clears the current script; a name beginning with "[" clears it only with force. Without force,
+ * the name equal to the current one changes nothing. Names are cut to 4095 bytes. */
 VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force);
 /* Cuts a PHP source-location suffix off name in place: "/a.php(12) : eval()'d code" -> "/a.php". */
 VREX_API void vrex_extract_correct_php_script_name(char *name);
