@@ -613,6 +613,8 @@ typedef struct load_options {
 VREX_API int vrex_make_global_copy(const load_options *options);
 /* Releases everything the load holds (also the second-generation mapping); may be repeated. */
 VREX_API void vrex_free_global_copy(void);
+/* The data directory every installed file is read from, ending in "/"; never NULL. */
+VREX_API const char *vrex_get_data_dir(void);
 /* Path of the database file chosen last by an automatic load ("" before any); never NULL. */
 VREX_API const char *vrex_get_current_db_path(void);
 /* Signature of the mapped second-generation database (sign-extended), else of the current root,
