@@ -1036,6 +1036,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
     for (const auto &p : src.exclude) combined += (combined.empty() ? "" : "|") + std::string("(?:") + p + ")";
     out.exclude = exclude_list::compile(combined.empty() ? "(?!)" : combined);  // "(?!)" never matches
     out.rule_count = src.rules.size();
+    out.signature = src.signature;
     // Lay the regions once here, so that a description the writers refuse shows up before any file is written.
     (void)rdb::build_region(out.v1);
     for (const auto &[stem, rules] : out.script_rules) (void)rdb::build_script_rules_region(rules);
@@ -1066,107 +1067,6 @@ bool parse_outputs(const std::string &list, unsigned *outputs) {
   }
   *outputs = out;
   return out != 0;
-}
-
-namespace {
-
-namespace fs = std::filesystem;
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-  FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool synced = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (std::fclose(f) != 0 || !ok || !synced) throw std::runtime_error("cannot write " + path);
-}
-
-void move_into_place(const std::string &from, const std::string &to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
-}
-
-// Holds an exclusive record lock over the whole lock file, waiting for readers to finish.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(const std::string &path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    int rc;
-    while ((rc = fcntl(fd_, F_SETLKW, &fl)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-      const int e = errno;
-      close(fd_);
-      throw std::runtime_error("cannot lock " + path + ": " + std::strerror(e));
-    }
-  }
-  ~ExclusiveLock() { close(fd_); }  // closing releases the lock
-  ExclusiveLock(const ExclusiveLock &) = delete;
-  ExclusiveLock &operator=(const ExclusiveLock &) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
-std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
-  const std::string base = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-  const std::string staging = base + ".vrex-compile-" + std::to_string(getpid()) + "/";
-  std::error_code ec;
-  try {
-    fs::create_directories(base);
-    fs::remove_all(staging, ec);
-    fs::create_directories(staging);
-    const unsigned w = options.outputs;
-    const std::string db_dir = options.versioned ? base + "sigs/PA_RULES_VERSION/" : base;
-    const std::string sr_staging = staging + "scriptward.compiled.rules/";
-    const std::string sr_dir = base + "scriptward.compiled.rules/";
-
-    // Everything is written beside its final place first.
-    if (w & kWriteV1) rdb::write_rules(c.v1, staging + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
-    if (w & kWriteV2) write_bytes(staging + ".rules.v2", c.v2);
-    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
-    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
-    if (w & kWriteScriptRules) {
-      fs::create_directories(sr_staging);
-      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr_staging, stem);
-      rdb::write_script_rules_index(c.script_index, sr_staging);
-    }
-
-    // Then renamed into place: what others name first, the files that name them last. Folders and
-    // the lock file come first, so that nothing is replaced when one of them cannot be made.
-    const std::string lock = base + ".vrex-lock";
-    if (w & kWriteScriptRules) fs::create_directories(sr_dir);
-    if (w & (kWriteV1 | kWriteV2)) fs::create_directories(db_dir);
-    if (!fs::exists(lock)) write_bytes(lock, "");
-    if (w & kWriteExclude) move_into_place(staging + "pd-combined-compiled", base + "pd-combined-compiled");
-    if (w & kWriteWhitelist) move_into_place(staging + "rules_whitelist", base + "rules_whitelist");
-    if (w & kWriteScriptRules) {
-      for (const auto &[stem, rules] : c.script_rules) {
-        move_into_place(sr_staging + stem + ".srule", sr_dir + stem + ".srule");
-        move_into_place(sr_staging + stem + ".sruledump", sr_dir + stem + ".sruledump");
-      }
-      move_into_place(sr_staging + "autorules.slist", sr_dir + "autorules.slist");
-      move_into_place(sr_staging + "autorules.slistdump", sr_dir + "autorules.slistdump");
-    }
-    if (w & kWriteV2) move_into_place(staging + ".rules.v2", db_dir + ".rules.v2");
-    if (w & kWriteV1) {
-      // The mapped twin first: it is never older than its ".rules", so a reader that sees the new
-      // twin maps it, and one that still sees the old ".rules" maps the new twin as well.
-      ExclusiveLock held(lock);
-      move_into_place(staging + ".rulesdump", db_dir + ".rulesdump");
-      move_into_place(staging + ".rules", db_dir + ".rules");
-    }
-  } catch (const std::exception &e) {
-    fs::remove_all(staging, ec);
-    return e.what();
-  }
-  fs::remove_all(staging, ec);
-  return "";
 }
 
 // ---- Sample-shaped rule sets ----------------------------------------------------------------------

@@ -35,6 +35,7 @@ struct Compiled {
   std::string whitelist;  // "rules_whitelist", version 4
   std::string exclude;    // "pd-combined-compiled"
   std::size_t rule_count = 0;
+  std::int32_t signature = 0;  // the rule set's signature (both generations carry it)
 };
 
 struct CompileResult {
@@ -65,10 +66,25 @@ struct InstallOptions {
   bool versioned = false;  // databases into "sigs/PA_RULES_VERSION/" instead of the directory itself
 };
 
-// Writes the chosen files into dir (created when missing; ends with "/" or not) and an empty
-// ".vrex-lock" when there is none. Returns "" on success, else what failed; on failure every file
-// already in place is left as it was, except those renamed before the failure.
+// Installs the chosen files into the data directory dir (created when missing; ends with "/" or
+// not) as one new install: a complete folder ".vrex-install-N" (written as ".vrex-staging-PID",
+// every file and folder flushed to disk, with its manifest) made current by one atomic rename of
+// the link ".vrex-current", under an exclusive lock on ".vrex-lock" (created when missing). Kinds
+// not chosen are carried over from the current install (or from the plain files of a data
+// directory without the link), keeping their modification times. The fixed names of the data
+// directory (".rules", "rules_whitelist", "scriptward.compiled.rules" ...) become links through
+// ".vrex-current". Writers are serialised by a lock on ".vrex-install-lock"; staging folders and
+// installs older than the previous one, left by earlier or interrupted runs, are removed.
+// Returns "" on success, else what failed (the file and the system's reason); on failure the
+// install in force stays as it was.
 std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options);
+
+// Checks the install of the data directory dir (the folder its ".vrex-current" names, or dir
+// itself without the link) against its manifest. problems receives one line per missing, extra or
+// damaged file (or about the manifest itself); *files the number of files the manifest lists and
+// *signature its signature. true when the install is complete and intact.
+bool verify_install(const std::string &dir, std::vector<std::string> *problems, std::size_t *files,
+                    std::int32_t *signature, std::string *folder);
 
 // A source of n chain rules shaped like the sample rules (flow patterns over a handful of hooked
 // functions, parameter, script and file conditions, chains by key and for every function), with

@@ -523,9 +523,12 @@ Region build(const LayoutFn &fn) {
 
 void write_file(const std::string &path, const void *data, std::size_t n) {
   FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path);
+  if (f == nullptr) throw std::runtime_error(path + ": cannot create: " + std::strerror(errno));
   const bool ok = std::fwrite(data, 1, n, f) == n;
-  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
+  int error = ok ? 0 : errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (!ok || error != 0) throw std::runtime_error(path + ": cannot write: " + std::strerror(error != 0 ? error : EIO));
 }
 
 // The dump file: the region and a twin laid out identically at an address that differs by a
@@ -538,7 +541,7 @@ void write_dump_file(const LayoutFn &fn, std::size_t size, const std::string &pa
   lay_into(region.data(), size, fn);
   lay_into(twin, size, fn);
   if (brp_dump_area(region.data(), twin, path.c_str(), kDumpScrambleKey) != 0)
-    throw std::runtime_error("cannot write dump " + path);
+    throw std::runtime_error(path + ": cannot write the dump: " + std::strerror(errno));
 }
 
 // Mapped dumps are laid out in place at their recorded address, one fresh address range per file

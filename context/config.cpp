@@ -19,14 +19,18 @@
 namespace vrex {
 namespace {
 
-// Key text -> value text (each value stored with its terminator).
-map g_internal_config{};
+// Process-wide state of the module. Its resets: vrex_free_internal_config for the configuration,
+// vrex_set_malware_directory_config(NULL) for the malware directory.
+struct ConfigState {
+  map internal_config{};  // key text -> value text (each value stored with its terminator)
+  const char *malware_dir_path = nullptr;
+  int malware_dir_fd = -1;
+  int test_env_flag = 0;
+};
+ConfigState g_config;
 
-const char *g_malware_dir_path = nullptr;
-int g_malware_dir_fd = -1;
-int g_test_env_flag = 0;
-
-thread_local int rce_logger_mode = 0;
+// Per thread: whether a remote-code-execution match is being logged.
+thread_local int g_rce_logger_mode = 0;
 
 bool is_env_value_byte(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
 
@@ -53,8 +57,8 @@ void read_config_line(char *line) {
   char *value = vrex_my_strtrim(eq + 1);
   if (key != nullptr && value != nullptr) {
     // Removing first lets a longer value replace a shorter one (a node is never resized).
-    map_remove_(&g_internal_config, key);
-    map_set_(&g_internal_config, key, value, static_cast<std::int32_t>(std::strlen(value) + 1));
+    map_remove_(&g_config.internal_config, key);
+    map_set_(&g_config.internal_config, key, value, static_cast<std::int32_t>(std::strlen(value) + 1));
   }
   std::free(key);
   std::free(value);
@@ -62,16 +66,16 @@ void read_config_line(char *line) {
 
 }  // namespace
 
-const char *malware_dir_path() { return g_malware_dir_path; }
-int malware_dir_fd() { return g_malware_dir_fd; }
-bool rce_logger_on() { return rce_logger_mode == 1; }
+const char *malware_dir_path() { return g_config.malware_dir_path; }
+int malware_dir_fd() { return g_config.malware_dir_fd; }
+bool rce_logger_on() { return g_rce_logger_mode == 1; }
 
 }  // namespace vrex
 
 extern "C" {
 
 VREX_API int vrex_read_internal_config(const char *path) {
-  map_deinit_(&vrex::g_internal_config);
+  map_deinit_(&vrex::g_config.internal_config);
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) return 0;
   static char line[vrex::kConfigLineBuffer];
@@ -85,10 +89,10 @@ VREX_API int vrex_read_internal_config(const char *path) {
 }
 
 VREX_API const char *vrex_get_config_key(const char *key) {
-  return static_cast<const char *>(vrex::map_lookup(&vrex::g_internal_config, key));
+  return static_cast<const char *>(vrex::map_lookup(&vrex::g_config.internal_config, key));
 }
 
-VREX_API void vrex_free_internal_config(void) { map_deinit_(&vrex::g_internal_config); }
+VREX_API void vrex_free_internal_config(void) { map_deinit_(&vrex::g_config.internal_config); }
 
 VREX_API char *vrex_getenv(const char *name, const char *fallback) {
   if (name == nullptr || name[0] == '\0') return nullptr;
@@ -108,16 +112,16 @@ VREX_API char *vrex_getenv(const char *name, const char *fallback) {
 }
 
 VREX_API void vrex_set_malware_directory_config(const char *path) {
-  vrex::g_malware_dir_path = path;
-  if (vrex::g_malware_dir_fd >= 0) close(vrex::g_malware_dir_fd);
-  vrex::g_malware_dir_fd = -1;
+  vrex::g_config.malware_dir_path = path;
+  if (vrex::g_config.malware_dir_fd >= 0) close(vrex::g_config.malware_dir_fd);
+  vrex::g_config.malware_dir_fd = -1;
   if (path == nullptr || path[0] == '\0') return;
-  vrex::g_malware_dir_fd = open(path, O_RDONLY | O_DIRECTORY);
+  vrex::g_config.malware_dir_fd = open(path, O_RDONLY | O_DIRECTORY);
 }
 
-VREX_API void vrex_check_test_enabled(void) { vrex::g_test_env_flag = 0; }
+VREX_API void vrex_check_test_enabled(void) { vrex::g_config.test_env_flag = 0; }
 
-VREX_API int vrex_is_test_env_enabled(void) { return vrex::g_test_env_flag; }
+VREX_API int vrex_is_test_env_enabled(void) { return vrex::g_config.test_env_flag; }
 
 VREX_API int vrex_write_debug_log(const char *path, int mode, const char *format, ...) {
   char name[vrex::kDebugLogNameCap];
@@ -141,10 +145,10 @@ VREX_API int vrex_write_debug_log(const char *path, int mode, const char *format
   return 0;
 }
 
-VREX_API void vrex_reset_logger_rce(void) { vrex::rce_logger_mode = 0; }
+VREX_API void vrex_reset_logger_rce(void) { vrex::g_rce_logger_mode = 0; }
 
-VREX_API void vrex_set_logger_rce(void) { vrex::rce_logger_mode = 1; }
+VREX_API void vrex_set_logger_rce(void) { vrex::g_rce_logger_mode = 1; }
 
-VREX_API int vrex_is_rce_logger_log_mode(void) { return vrex::rce_logger_mode == 1 ? 1 : 0; }
+VREX_API int vrex_is_rce_logger_log_mode(void) { return vrex::g_rce_logger_mode == 1 ? 1 : 0; }
 
 }  // extern "C"

@@ -179,7 +179,7 @@ bool params_name_listed_domain() {
   for (int i = 0; i < g_param_count && i < kParamSlots; ++i) {
     if (g_param_lengths[i] < 5) continue;
     vrex_extract_domain_name(slot_value(i), domain);
-    if (map_lookup(domains, domain) != nullptr) return true;
+    if (map_get_(domains, domain) != nullptr) return true;
   }
   return false;
 }
@@ -267,7 +267,7 @@ VREX_API void vrex_print_params_new(const char *function_name, const char *log_p
 VREX_API char *vrex_is_function_hooked(const char *function_name, char out[3]) {
   map *letters = vrex::current_function_letters();
   if (letters == nullptr || function_name == nullptr) return nullptr;
-  const void *entry = vrex::map_lookup(letters, function_name);
+  const void *entry = map_get_(letters, function_name);
   if (entry == nullptr) return nullptr;
   std::memcpy(out, entry, 3);
   return out;

@@ -230,12 +230,15 @@ VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
   vrex_extract_correct_php_script_name(g_current_script_name);
   g_current_script_length = strnlen(g_current_script_name, kScriptNameCap);
   g_current_script_whitelist = nullptr;
-  if (wl_map == nullptr) {
+  const void *value = nullptr;
+  if (wl_map != nullptr) {
+    value = map_lookup(wl_map, g_current_script_name);
+  } else {
+    // The root's slot lies in the database's pages (a mapped dump's among them): only read it.
     rules_root *root = current_root();
     if (root == nullptr) return;  // no database loaded: no whitelist to consult
-    wl_map = whitelist(root);
+    value = map_get_(whitelist(root), g_current_script_name);
   }
-  const void *value = map_lookup(wl_map, g_current_script_name);
   if (value != nullptr) g_current_script_whitelist = map_value_ptr<const void>(value);
 }
 

@@ -1,13 +1,18 @@
 #include "db/exclude_list.h"
 
 #include <pcre.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "context/params.h"
+#include "db/install.h"
 #include "engine/targets.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
@@ -37,19 +42,48 @@ void drop_list() {
   exclude_list_length = 0;
 }
 
-// The library reads a compiled pattern's magic number, size, options and mode flags before it
-// refuses anything.
-constexpr std::size_t kPcreHeadRead = 16;
+// Loads the list from the open file fd when it is newer than the last load. Everything is read
+// from this one descriptor, so the file examined is the file read. A file that cannot be read whole
+// (replaced or still being written) leaves no list and its time unrecorded, so the next load
+// retries; a file read whole but holding no usable pattern counts as loaded until it changes.
+void load_list_from(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  const std::int64_t t = nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const std::int64_t s = nanoseconds(stat_rgx_time.seconds, stat_rgx_time.nanoseconds);
+  if (t <= s) return;
 
-// A file shorter than the head the library reads, or a pattern whose stated size is shorter than
-// the library's head or longer than the file, would be read past its buffer.
-bool fits_in_file(const unsigned char *bytes, std::size_t size) {
-  if (size < kPcreHeadRead) return false;
-  std::size_t pattern_size = 0;
-  if (pcre_fullinfo(reinterpret_cast<const pcre *>(bytes), nullptr, PCRE_INFO_SIZE, &pattern_size) != 0) {
-    return true;  // not a pattern of this build: every run fails, which counts as no match
+  drop_list();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
+  if (buffer == nullptr) return;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  return pattern_size >= pcre_head_size() && pattern_size <= size;
+  unsigned char probe = 0;
+  // A file that grew after fstat is still being written: its bytes are not the ones examined.
+  if (got != size || pread(fd, &probe, 1, static_cast<off_t>(size)) != 0) {
+    std::free(buffer);
+    return;
+  }
+  stat_rgx_time.seconds = st.st_mtim.tv_sec;
+  stat_rgx_time.nanoseconds = st.st_mtim.tv_nsec;
+  if (!pcre_pattern_fits(buffer, size, nullptr)) {
+    std::free(buffer);
+    return;
+  }
+  exclude_list = buffer;
+  exclude_list_length = size;
+  exclude_list_extra = pcre_extra{};
+  const unsigned char *tables = nullptr;
+  if (pcre_fullinfo(reinterpret_cast<const pcre *>(buffer), nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) == 0) {
+    exclude_list_extra.flags = PCRE_EXTRA_TABLES;
+    exclude_list_extra.tables = tables;
+  }
 }
 
 }  // namespace
@@ -64,41 +98,17 @@ extern "C" {
 VREX_API void vrex_set_exclude_list_opt(int enabled) { exclude_list_enabled = enabled; }
 
 VREX_API void vrex_load_exclude_list(const char *unused) {
-  char path[vrex::kResolveCap];
-  vrex::data_path(path, sizeof path, vrex::kExcludeListFile);
-  struct stat st;
-  if (stat(path, &st) != 0) return;
-  if (st.st_size <= 0) return;
-  const std::int64_t t = vrex::nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  const std::int64_t s = vrex::nanoseconds(stat_rgx_time.seconds, stat_rgx_time.nanoseconds);
-  if (t <= s) return;
-
-  // From here the file counts as loaded, even if reading it fails: it is retried only once it changes.
-  stat_rgx_time.seconds = st.st_mtim.tv_sec;
-  stat_rgx_time.nanoseconds = st.st_mtim.tv_nsec;
-  vrex::drop_list();
-  const auto size = static_cast<std::size_t>(st.st_size);
-  auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
-  if (buffer == nullptr) return;
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    std::free(buffer);
+  (void)unused;
+  // The list of the loaded install (or of the current one when nothing is loaded). Under a manifest
+  // a file that does not match is refused: its contribution is dropped, its time not recorded.
+  const vrex::InstallUse install;
+  const int fd = vrex::install_open(vrex::kExcludeListFile);
+  if (fd < 0) {
+    if (errno == EBADMSG) vrex::drop_list();
     return;
   }
-  const std::size_t items = std::fread(buffer, size, 1, f);
-  std::fclose(f);
-  if (items != 1 || !vrex::fits_in_file(buffer, size)) {
-    std::free(buffer);
-    return;
-  }
-  exclude_list = buffer;
-  exclude_list_length = size;
-  exclude_list_extra = pcre_extra{};
-  const unsigned char *tables = nullptr;
-  if (pcre_fullinfo(reinterpret_cast<const pcre *>(buffer), nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) == 0) {
-    exclude_list_extra.flags = PCRE_EXTRA_TABLES;
-    exclude_list_extra.tables = tables;
-  }
+  vrex::load_list_from(fd);
+  close(fd);
 }
 
 VREX_API void vrex_free_exclude_list(void) { vrex::drop_list(); }

@@ -11,8 +11,10 @@
 #include <pcre.h>
 
 #include "context/script.h"
+#include "db/install.h"
 #include "db/model_check.h"
 #include "db/pd_database.h"
+#include "db/whitelist.h"
 #include "engine/script_rules.h"
 #include "shared-storage/dumper.h"
 #include "util/bytes.h"
@@ -64,14 +66,16 @@ void convert_fp_set(const fp_set *s) {
       convert_block(flow_pattern(item));
 }
 
-bool examine(const char *path, struct stat *st) { return stat(path, st) == 0; }
+bool examine(const char *rel, struct stat *st) { return install_stat(rel, st) == 0; }
 
-// Restores the dump file at path while holding a shared lock on the lock file, so that a writer
-// holding an exclusive lock is waited for. On a lock failure *code receives the caller's code.
+// Restores a dump file while holding a shared lock on the lock file, so that a writer holding an
+// exclusive lock is waited for: the explicit path, or else rel in the install (opened under the
+// lock, checked against the manifest). On a lock failure *code receives the caller's code.
 // *bytes receives the size of the restored region (0 when none is).
-void *restore_locked(const char *path, int open_failure, int lock_failure, int *code, std::size_t *bytes) {
+void *restore_locked(const char *path, const char *rel, int open_failure, int lock_failure, int *code,
+                     std::size_t *bytes) {
   char lock_path[kPathCap];
-  data_path(lock_path, sizeof lock_path, ".vrex-lock");
+  data_path(lock_path, sizeof lock_path, kLockFileName);
   const int fd = open(lock_path, O_RDONLY);
   if (fd < 0) {
     *code = open_failure;
@@ -88,7 +92,14 @@ void *restore_locked(const char *path, int open_failure, int lock_failure, int *
     *code = lock_failure;
     return nullptr;
   }
-  void *region = restore_dump_sized(path, kDumpScrambleKey, bytes);
+  void *region = nullptr;
+  if (path != nullptr) {
+    region = restore_dump_sized(path, kDumpScrambleKey, bytes);
+  } else if (const int file = install_open(rel); file >= 0) {
+    region = restore_dump_fd(file, kDumpScrambleKey, bytes);
+  } else {
+    *bytes = 0;
+  }
   lock.l_type = F_UNLCK;
   (void)fcntl(fd, F_SETLK, &lock);
   close(fd);
@@ -100,18 +111,18 @@ void *restore_locked(const char *path, int open_failure, int lock_failure, int *
   return region;
 }
 
-// Reads the rules whitelist of the options' application (or the default one) into root's slot.
+// Reads the rules whitelist of the options' application (from the data directory, where hosts
+// put them) or the install's default one into root's slot. A refused file is one not read.
 void read_whitelist(const load_options *options, rules_root *root) {
-  char path[kPathCap];
   const char *application = options != nullptr ? options->application : nullptr;
   if (application != nullptr && std::strncmp(application, "-1", 2) != 0) {
-    char rel[kPathCap];
+    char rel[kPathCap], path[kPathCap];
     std::snprintf(rel, sizeof rel, "%s%s_rules_whitelist", "applications/", application);
     data_path(path, sizeof path, rel);
-  } else {
-    data_path(path, sizeof path, "rules_whitelist");
+    vrex_read_whitelist_from_file2(whitelist(root), path, -1);
+  } else if (const int fd = install_open("rules_whitelist"); fd >= 0) {
+    read_whitelist_fd(whitelist(root), fd, -1);
   }
-  vrex_read_whitelist_from_file2(whitelist(root), path, -1);
 }
 
 // Pointer number 0 of a restored region of `bytes` bytes. *sound is false when the region's header
@@ -147,11 +158,16 @@ using namespace vrex;
 
 extern "C" {
 
-VREX_API void vrex_free_global_copy(void) {
+namespace {
+
+// Everything a load holds, the install folder last; the record of what the load read stays.
+void release_all() {
   if (rules_root *root = current_root()) {
     map *wl = whitelist(root);
     vrex_free_rules_whitelist(wl);  // also releases and zeroes the embedded map
-    std::memset(static_cast<void *>(root), 0, kRulesRootSize);
+    // The stand-in root is zeroed for the next load. A region's root goes with its region: zeroing
+    // it first would only make private copies of its pages in a mapped dump.
+    if (root == empty_root()) std::memset(static_cast<void *>(root), 0, kRulesRootSize);
   }
   clear_current_model();
   clear_current_script_whitelist();
@@ -163,12 +179,37 @@ VREX_API void vrex_free_global_copy(void) {
   vrex_reset_script_rules();
   vrex_free_script_rules_index();
   vrex_pd_database_deinit();
+  install_release();
+}
+
+// Failed loads leave nothing loaded but keep the record of what they read from, so that
+// vrex_install_changed does not ask for a reload of the same install.
+int failed(int code, const char *watched) {
+  install_note_load(watched);
+  release_all();
+  return code;
+}
+
+int load(const load_options *options);
+
+}  // namespace
+
+VREX_API void vrex_free_global_copy(void) {
+  release_all();
+  install_forget_load();
 }
 
 VREX_API int vrex_make_global_copy(const load_options *options) {
   // A second load without a release in between first lets go of what the first one holds.
-  if (something_loaded()) vrex_free_global_copy();
+  if (something_loaded()) release_all();
   g_database_version = 0;
+  install_acquire();
+  return load(options);
+}
+
+namespace {
+
+int load(const load_options *options) {
 
   const bool explicit_dump = options != nullptr && options->dump_path != nullptr;
   void *region = nullptr;
@@ -176,9 +217,11 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
   rules_root *root = nullptr;
   bool sound = false;
   int code = kLoadOk;
+  const char *watched = explicit_dump ? options->dump_path : current_db_path();
   if (explicit_dump) {
-    region = restore_locked(options->dump_path, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code, &region_bytes);
-    if (code != kLoadOk) return code;
+    region = restore_locked(options->dump_path, nullptr, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code,
+                            &region_bytes);
+    if (code != kLoadOk) return failed(code, watched);
     if (region != nullptr) root = checked_root(region, region_bytes, &sound);
   } else {
     if (vrex_pd_database_init() != 0) {
@@ -187,29 +230,25 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
       set_current_root_only(empty_root());
       read_whitelist(options, empty_root());
       vrex_load_script_rules();
+      install_note_load(watched);
       return kLoadOk;
     }
 
-    char versioned[kPathCap], plain[kPathCap], versioned_twin[kPathCap], plain_twin[kPathCap];
-    data_path(versioned, sizeof versioned, "sigs/PA_RULES_VERSION/.rules");
-    data_path(plain, sizeof plain, ".rules");
-    data_path(versioned_twin, sizeof versioned_twin, "sigs/PA_RULES_VERSION/.rulesdump");
-    data_path(plain_twin, sizeof plain_twin, ".rulesdump");
+    const char *versioned = "sigs/PA_RULES_VERSION/.rules", *plain = ".rules";
     struct stat vst, pst;
     const bool has_versioned = examine(versioned, &vst);
     const bool has_plain = examine(plain, &pst);
-    if (!has_versioned && !has_plain) return kLoadNotRestored;
+    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, watched);
     const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
     const char *chosen = take_versioned ? versioned : plain;
-    const char *twin = take_versioned ? versioned_twin : plain_twin;
-    char *db_path = current_db_path();
-    std::memcpy(db_path, chosen, std::strlen(chosen) + 1);
+    const char *twin = take_versioned ? "sigs/PA_RULES_VERSION/.rulesdump" : ".rulesdump";
+    install_path(current_db_path(), kCurrentDbPathSize, chosen);
 
     const struct stat &rst = take_versioned ? vst : pst;
     struct stat tst;
     if (examine(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
       brp_region_release_fn release = nullptr;
-      region = brp_restore_mmap_dump(twin, &release);
+      if (const int fd = install_open(twin); fd >= 0) region = restore_mmap_dump_fd(fd, &release);
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound);
         // An unsound twin counts as one that could not be mapped: the dump file is restored.
@@ -224,28 +263,29 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
       }
     }
     if (region == nullptr) {
-      region = restore_locked(chosen, kLoadNotRestored, kLoadNotRestored, &code, &region_bytes);
-      if (code != kLoadOk) return code;
+      region = restore_locked(nullptr, chosen, kLoadNotRestored, kLoadNotRestored, &code, &region_bytes);
+      if (code != kLoadOk) return failed(code, watched);
       if (region != nullptr) root = checked_root(region, region_bytes, &sound);
     }
   }
 
   // A region whose model is unsound is refused as a failed restore.
-  if (region == nullptr || !sound) {
-    vrex_free_global_copy();
-    return kLoadNotRestored;
-  }
-  if (root == nullptr) {
-    vrex_free_global_copy();
-    return kLoadNoRoot;
-  }
+  if (region == nullptr || !sound) return failed(kLoadNotRestored, watched);
+  if (root == nullptr) return failed(kLoadNoRoot, watched);
   set_current_model(root);
-  std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
+  // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump
+  // makes the page that holds it a private copy in this process.
+  static constexpr unsigned char kEmptyMap[kMapRecordSize] = {};
+  if (std::memcmp(whitelist(root), kEmptyMap, kMapRecordSize) != 0)
+    std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
   read_whitelist(options, root);
   convert_patterns_to_host_byte_order(root);
   vrex_load_script_rules();
+  install_note_load(watched);
   return kLoadOk;
 }
+
+}  // namespace
 
 VREX_API const char *vrex_get_current_db_path(void) { return current_db_path(); }
 

@@ -105,6 +105,9 @@ bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, co
   const std::uint64_t code_start = (reinterpret_cast<std::uintptr_t>(table) - reinterpret_cast<std::uintptr_t>(head)) +
                                    static_cast<std::uint64_t>(names) * static_cast<std::uint64_t>(entry);
   if (code_start >= size) return false;
+  // The frame bytes (opcodes, big-endian links) read the same in either byte order.
+  if (!pcre_code_frame_sound(static_cast<const unsigned char *>(code), static_cast<std::size_t>(code_start), size))
+    return false;
 
   // In host order the header's character-table pointer is used as stored; it must be NULL, as
   // the compiler leaves it, since any other value names memory of the compiling process. Turning

@@ -16,8 +16,8 @@
 
 namespace vrex {
 
-// The condition bitset lives in the matcher's frame: a database whose W exceeds this many words
-// is not checked (no rule matches, no fall-back).
+// The condition bitset lives in the matcher's frame: the database init refuses a file whose W
+// exceeds this many words, so the loader falls back to the first generation.
 inline constexpr int kPdMaxBitsetWords = 1024;
 
 // Flags of a pd_function that select the steps of match_rules.

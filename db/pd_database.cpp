@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "db/install.h"
+#include "db/pd_check.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -133,8 +135,9 @@ bool valid_function(const Mapping &m, std::uint64_t offset) {
 // Everything the checks follow from the header, before the mapping is kept.
 bool valid_database(const unsigned char *base, std::uint64_t length) {
   if (length < kPdHeaderFixedSize) return false;
+  // The check keeps its bitset in its frame; a wider one is refused here so the load falls back.
   const std::int32_t words = pd_header_bitset_words(base);
-  if (words < 1) return false;
+  if (words < 1 || words > kPdMaxBitsetWords) return false;
   const Mapping m{base, length, static_cast<std::uint64_t>(words)};
 
   const std::uint64_t initial = pd_header_initial_bits_offset(base);
@@ -172,22 +175,9 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
-  // Running the pattern reads its whole head, then its code after the name table: both must lie
-  // within the size it states, which must fit in the file. The head is read only once it fits.
-  const auto *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
-  std::size_t size = 0;
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_SIZE, &size) != 0) return nullptr;
-  const std::size_t head = pcre_head_size();
-  if (head == 0 || size < head || !fits(m, offset + kPdConfirmPattern, size)) return nullptr;
-  const unsigned char *names = nullptr;
-  int name_count = 0, name_entry_size = 0;
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMETABLE, &names) != 0 ||
-      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
-      pcre_fullinfo(pattern, nullptr, PCRE_INFO_NAMEENTRYSIZE, &name_entry_size) != 0)
-    return nullptr;
-  const std::uint64_t code = static_cast<std::uint64_t>(names - pd_confirm_pattern(c)) +
-                             static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
-  if (code >= size) return nullptr;
+  // Running the pattern reads its whole head, then its code after the name table, following the
+  // links of its outer group: all must lie within the size it states, which must fit in the file.
+  if (!pcre_pattern_fits(pd_confirm_pattern(c), m.length - offset - kPdConfirmPattern, nullptr)) return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
   return c;
@@ -195,10 +185,23 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
 
 // ---- Lifecycle -----------------------------------------------------------------------------
 
+// A default location is a file of the install, examined and opened relative to it; a location a
+// host set is a path of its own.
+static const char *const kDefaultRel[2] = {"sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"};
+
 static const char *candidate_path(int i) {
   if (pd_database_paths[i] != nullptr) return pd_database_paths[i];
-  return data_path(pd_default_paths[i], sizeof pd_default_paths[i],
-                   i == 0 ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2");
+  install_path(pd_default_paths[i], sizeof pd_default_paths[i], kDefaultRel[i]);
+  return pd_default_paths[i];
+}
+
+static int examine_candidate(int i, struct stat *st) {
+  return pd_database_paths[i] != nullptr ? stat(pd_database_paths[i], st) : install_stat(kDefaultRel[i], st);
+}
+
+static int open_candidate(int i) {
+  return pd_database_paths[i] != nullptr ? open(pd_database_paths[i], O_RDONLY | O_CLOEXEC)
+                                         : install_open(kDefaultRel[i]);
 }
 
 void pd_use_default_database_paths() {
@@ -228,15 +231,14 @@ VREX_API void vrex_pd_set_v2_database_paths(const char *first_path, const char *
 }
 
 VREX_API int vrex_pd_database_init(void) {
-  const char *first = candidate_path(0);
-  const char *second = candidate_path(1);
+  const InstallUse install;
   struct stat first_stat, second_stat;
-  const bool has_first = stat(first, &first_stat) == 0;
-  const bool has_second = stat(second, &second_stat) == 0;
+  const bool has_first = examine_candidate(0, &first_stat) == 0;
+  const bool has_second = examine_candidate(1, &second_stat) == 0;
   if (!has_first && !has_second) return 0;
 
-  const char *chosen = first;
-  if (!has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime)) chosen = second;
+  const int pick = !has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime) ? 1 : 0;
+  const char *chosen = candidate_path(pick);
   std::strncpy(current_db_path_buffer, chosen, kCurrentDbPathSize - 1);
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
@@ -247,7 +249,7 @@ VREX_API int vrex_pd_database_init(void) {
   void *hint = pd_map_base;
   release_database();
 
-  const int fd = open(chosen, O_RDONLY);
+  const int fd = open_candidate(pick);
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -3,6 +3,7 @@
 #include "db/whitelist.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -160,10 +161,8 @@ int vrex_wl_item_comp(const void *a, const void *b) {
 
 using namespace vrex;
 
-VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *path, int dump_fd) {
-  if (path == nullptr) return;
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return;
+// Reads the open file f whole into the buffer and classifies its entries; closes f.
+static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd) {
   const int d = dump_fd;
   if (d >= 0) dprintf(d, "---\n");
   struct stat st;
@@ -199,6 +198,18 @@ VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *pa
   }
   if (d >= 0) dprintf(d, "...\n");
   std::fclose(f);
+}
+
+VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *path, int dump_fd) {
+  if (path == nullptr) return;
+  if (std::FILE *f = std::fopen(path, "rb")) read_whitelist_stream(wl, f, dump_fd);
+}
+
+void vrex::read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd) {
+  if (std::FILE *f = fdopen(fd, "rb"))
+    read_whitelist_stream(wl, f, dump_fd);
+  else
+    close(fd);
 }
 
 VREX_API void vrex_read_whitelist_from_file(rules_whitelist *wl, const char *path) {

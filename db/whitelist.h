@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vrex/vrex.h>
+
 namespace vrex {
 
 // Version 3: records of 4228 bytes: reserved (4), name (4096, NUL-padded), 32 u32 identifiers.
@@ -31,5 +33,9 @@ bool whitelist_buffer_is_builtin();
 
 // Descending unsigned order of two stored u32 values: 1 when *a < *b, -1 when larger, 0 equal.
 int vrex_wl_item_comp(const void *a, const void *b);
+
+// vrex_read_whitelist_from_file2 over a file already open on fd (read from its start); the
+// descriptor is closed.
+void read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd);
 
 }  // namespace vrex

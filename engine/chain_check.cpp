@@ -169,5 +169,5 @@ extern "C" VREX_API uint32_t vrex_make_anyop_old(int a, int b) {
 extern "C" VREX_API int vrex_is_eval_in_func_list(void) {
   map *letters = current_function_letters();
   if (letters == nullptr) return 1;
-  return map_lookup(letters, "eval") != nullptr ? 1 : 0;
+  return map_get_(letters, "eval") != nullptr ? 1 : 0;
 }

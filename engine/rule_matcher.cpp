@@ -56,7 +56,7 @@ bool is_matcher(const param_matcher *m) {
 bool function_filter(const rule_record *rule, const char *function) {
   if (!functions_only(rule)) return true;
   map *names = rule_functions(rule);
-  return function != nullptr && names != nullptr && map_lookup(names, function) != nullptr;
+  return function != nullptr && names != nullptr && map_get_(names, function) != nullptr;
 }
 
 bool param_set_hit(const rule_record *rule, int slot) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "context/script.h"
+#include "db/install.h"
 #include "db/model_check.h"
 #include "engine/rule_matcher.h"
 #include "shared-storage/dumper.h"
@@ -37,9 +38,9 @@ lookup_shortcut g_any_shortcut{};
 
 void release_heap_region(void *region) { std::free(region); }
 
-// data_dir() + subdirectory + stem + extension, cut to kPathCap - 1 bytes.
+// The file's path in the install: subdirectory + stem + extension, cut to kPathCap - 1 bytes.
 void form_path(char (&out)[kPathCap], const char *stem, const char *extension) {
-  std::snprintf(out, sizeof out, "%s%s%s%s", data_dir(), kScriptRulesSubdir, stem, extension);
+  std::snprintf(out, sizeof out, "%s%s%s", kScriptRulesSubdir, stem, extension);
 }
 
 // Pointer number 0 of a restored region of `bytes` bytes, or NULL when it has none or when the
@@ -66,7 +67,8 @@ void *restore_region(const char *stem, const char *mapped_ext, const char *file_
   char path[kPathCap];
   form_path(path, stem, mapped_ext);
   brp_region_release_fn mapped_release = nullptr;
-  if (void *r = brp_restore_mmap_dump(path, &mapped_release); r != nullptr) {
+  const int mapped_fd = install_open(path);
+  if (void *r = mapped_fd < 0 ? nullptr : restore_mmap_dump_fd(mapped_fd, &mapped_release); r != nullptr) {
     if (void *root = sound(r, mapped_region_bytes(r)); root != nullptr) {
       *region = r;
       *release = mapped_release;
@@ -76,7 +78,8 @@ void *restore_region(const char *stem, const char *mapped_ext, const char *file_
   }
   form_path(path, stem, file_ext);
   std::size_t bytes = 0;
-  if (void *r = restore_dump_sized(path, kDumpScrambleKey, &bytes); r != nullptr) {
+  const int file_fd = install_open(path);
+  if (void *r = file_fd < 0 ? nullptr : restore_dump_fd(file_fd, kDumpScrambleKey, &bytes); r != nullptr) {
     if (void *root = sound(r, bytes); root != nullptr) {
       *region = r;
       *release = release_heap_region;
@@ -106,6 +109,8 @@ using namespace vrex;
 
 extern "C" void vrex_load_script_rules(void) {
   vrex_free_script_rules_index();
+  // Rules files are read later, at check time, from the install the index came from.
+  if (!install_held()) install_acquire();
   void *region = nullptr;
   brp_region_release_fn release = nullptr;
   if (void *root = restore_region("autorules", ".slistdump", ".slist", sound_index_root, &region, &release)) {
@@ -132,7 +137,7 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
   }
   shortcut.result = 0;
 
-  const void *indexed = map_lookup(g_index, key);
+  const void *indexed = map_get_(g_index, key);
   const char *stem = indexed != nullptr ? script_index_stem(indexed) : nullptr;
   if (stem != nullptr) {
     void *region = nullptr;

@@ -7,6 +7,7 @@
 #include "context/script.h"
 #include "db/model.h"
 #include "shared-storage/rev_set.h"
+#include "util/path_utils.h"
 #include "util/strings.h"
 
 namespace vrex {
@@ -56,6 +57,8 @@ const char *resolve_against(const char *value, const char *dir, char *out, std::
     *length = std::strlen(out);
     return out;
   }
+  // A file that does not exist yet: the path it would be created at, whatever form names it.
+  if (canonical_new_path(value, dir, out, length)) return out;
   *length = std::strlen(value);
   return value;
 }

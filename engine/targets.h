@@ -14,8 +14,9 @@ inline constexpr std::size_t kResolveCap = 4096;  // working buffers; longer pat
 // (the "/" and what follows dropped); "/" when the name holds no "/" or there is no script.
 void script_directory(char *out);
 
-// value resolved against dir with vrex_translate_to_real_path into out (kResolveCap bytes). When
-// that fails the result is value itself, whole. Returns the resolved text; *length gets its length.
+// value resolved against dir with vrex_translate_to_real_path into out (kResolveCap bytes); a value
+// naming no existing file gets its canonical_new_path form instead. When both fail the result is
+// value itself, whole. Returns the resolved text; *length gets its length.
 const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length);
 
 }  // namespace vrex

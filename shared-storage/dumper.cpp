@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,24 +69,31 @@ bool load_image(std::FILE *f, const DumpHeader &h, unsigned char *buf, int key) 
   return dump_checksum(buf, h.region_size) == h.checksum;
 }
 
-// Applies the relocation records in file order: field := base + target. A record whose 8-byte
-// field or whose target is not wholly inside the image rejects the file.
+// Applies the relocation records in file order: field := base + target. The records lie outside the
+// checksum, so each is checked against the checksummed image: a field holds the writer's address of
+// its target, and the writer's region started at one address, so field value - target is the same
+// for every record. A record that disagrees, or whose 8-byte field or target is not wholly inside
+// the image, rejects the file (as does a field written twice or overlapping another).
 bool apply_relocations(std::FILE *f, const DumpHeader &h, unsigned char *buf, std::uint64_t base) {
+  std::uint64_t writer_base = 0;
   for (std::uint64_t i = 0; i < h.reloc_count; ++i) {
     unsigned char rec[kDumpRelocSize];
     if (std::fread(rec, 1, sizeof rec, f) != sizeof rec) return false;
     const std::uint64_t field = load_u64(rec, 0);
     const std::uint64_t target = load_u64(rec, 8);
     if (h.region_size < 8 || field > h.region_size - 8 || target >= h.region_size) return false;
+    const std::uint64_t stated = load_u64(buf, field) - target;
+    if (i == 0) writer_base = stated;
+    if (stated != writer_base) return false;
     store<std::uint64_t>(buf, field, base + target);
   }
   return true;
 }
 
 // Walks the region against its twin and finds every pointer field (see brp_dump_area). Counts the
-// fields, and writes their records to out when out is not NULL.
+// fields, and writes their records to out when out is not NULL (a failed write sets *write_failed).
 std::uint64_t scan_relocations(const unsigned char *r, const unsigned char *t, std::uint64_t size,
-                               std::FILE *out) {
+                               std::FILE *out, bool *write_failed) {
   const std::uint64_t base = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(r));
   std::uint64_t count = 0;
   std::uint64_t pos = 0;
@@ -104,7 +112,7 @@ std::uint64_t scan_relocations(const unsigned char *r, const unsigned char *t, s
         unsigned char rec[kDumpRelocSize];
         store<std::uint64_t>(rec, 0, f);
         store<std::uint64_t>(rec, 8, v - base);
-        std::fwrite(rec, 1, sizeof rec, out);
+        if (std::fwrite(rec, 1, sizeof rec, out) != sizeof rec) *write_failed = true;
       }
       ++count;
       pos = f + 8;
@@ -152,23 +160,35 @@ extern "C" VREX_API int brp_dump_area(const void *region, const void *twin, cons
   std::FILE *out = std::fopen(path, "wb");
   if (out == nullptr) return -1;
   unsigned char head[kDumpHeaderSize];
+  bool failed = false;
   store<std::uint8_t>(head, 0, kDumpMagic);
   store<std::uint64_t>(head, 1, size);
   store<std::uint32_t>(head, 9, dump_checksum(r, size));
-  store<std::uint64_t>(head, 13, scan_relocations(r, t, size, nullptr));
-  std::fwrite(head, 1, sizeof head, out);
-  scan_relocations(r, t, size, out);
+  store<std::uint64_t>(head, 13, scan_relocations(r, t, size, nullptr, &failed));
+  if (std::fwrite(head, 1, sizeof head, out) != sizeof head) failed = true;
+  scan_relocations(r, t, size, out, &failed);
 
   // Scrambled byte by byte from the two previous stored bytes; the region is only read.
   const auto k = static_cast<unsigned char>(key);
   unsigned char s1 = 0, s2 = 0;  // stored bytes i-1 and i-2
   for (std::uint64_t i = 0; i < size; ++i) {
     const auto s = static_cast<unsigned char>(i < 2 ? r[i] ^ k : r[i] ^ s1 ^ s2 ^ k);
-    std::fputc(s, out);
+    if (std::fputc(s, out) == EOF) {
+      failed = true;
+      break;
+    }
     s2 = s1;
     s1 = s;
   }
-  std::fclose(out);
+  // A write, flush or close that fails (a full disk, a size limit) leaves a file that is not the
+  // dump: -1, with errno telling why.
+  int saved = failed ? errno : 0;
+  if (std::fflush(out) != 0 && saved == 0) saved = errno;
+  if (std::fclose(out) != 0 && saved == 0) saved = errno;
+  if (failed || saved != 0) {
+    errno = saved != 0 ? saved : EIO;
+    return -1;
+  }
   return 0;
 }
 
@@ -180,8 +200,17 @@ extern "C" VREX_API void *brp_restore_dump(const char *path, int key) {
 void *vrex::restore_dump_sized(const char *path, int key, std::size_t *bytes) {
   *bytes = 0;
   if (path == nullptr) return nullptr;
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  return fd < 0 ? nullptr : restore_dump_fd(fd, key, bytes);
+}
+
+void *vrex::restore_dump_fd(int fd, int key, std::size_t *bytes) {
+  *bytes = 0;
+  std::FILE *f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
   DumpHeader h;
   if (!read_dump_header(f, &h)) {
     std::fclose(f);
@@ -258,8 +287,12 @@ extern "C" VREX_API void mmapdumpfile_free(void *region) {
 
 extern "C" VREX_API void *brp_restore_mmap_dump(const char *path, brp_region_release_fn *release) {
   if (path == nullptr) return nullptr;
-  const int fd = open(path, O_RDONLY);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  return restore_mmap_dump_fd(fd, release);
+}
+
+void *vrex::restore_mmap_dump_fd(int fd, brp_region_release_fn *release) {
   unsigned char head[kMappedDumpHeaderSize] = {};
   const ssize_t got = read(fd, head, sizeof head);
   const std::uint64_t want = load_u64(head, 8);

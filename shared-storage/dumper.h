@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vrex/vrex.h>
+
 namespace vrex {
 
 // The one dump scramble key shared by the writer of dumps and every reader (low byte used).
@@ -36,5 +38,9 @@ void dump_unscramble(unsigned char *buf, std::uint64_t len, int key);
 // brp_restore_dump that also stores the restored region's size (the bytes allocated for it, as the
 // file's header states) in *bytes; 0 there when nothing is restored.
 void *restore_dump_sized(const char *path, int key, std::size_t *bytes);
+// The same from a file already open on fd (read from its start); the descriptor is closed.
+void *restore_dump_fd(int fd, int key, std::size_t *bytes);
+// brp_restore_mmap_dump from a file already open on fd; the descriptor is closed.
+void *restore_mmap_dump_fd(int fd, brp_region_release_fn *release);
 
 }  // namespace vrex

@@ -37,8 +37,10 @@ void *map_newnode(const char *key, const void *value, std::int32_t size);
 // reallocation failed (the old array and count stay and the map still works), else 0.
 int map_resize(map *m, std::uint32_t n);
 
-// Typed lookup: map_get_ and remember the result in the record's last_lookup (written even for a
-// map stored in a region).  m may be unaligned.
+// Typed lookup of a map the process owns (heap maps, the whitelist it fills): map_get_ and
+// remember the result in the record's last_lookup.  Maps stored in a restored region are looked up
+// with map_get_ alone: a store there would make the page holding the record a private copy in every
+// process that maps the database.  m may be unaligned.
 inline void *map_lookup(map *m, const char *key) {
   void *v = map_get_(m, key);
   store_ptr(m, kMapOffLastLookup, v);

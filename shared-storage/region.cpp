@@ -87,6 +87,16 @@ inline std::uint64_t as_count32(std::uint64_t n) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(n))));
 }
 
+// The request made by a byte count computed in 32 bits (`low` holds its low 32 bits; `exact` says
+// whether the true product is that count). A negative count goes to the allocator widened with its
+// sign: it fails there and is counted in the statistics. A product that wrapped into a count of 0
+// or more is refused before the allocator, since its block would be smaller than what the caller
+// writes.
+inline bool count32_request(std::uint64_t low, bool exact, std::uint64_t *length) {
+  *length = as_count32(low);
+  return static_cast<std::int64_t>(*length) < 0 || exact;
+}
+
 // Copies go through brp_calloc with a 32-bit count: a length beyond it fails instead of wrapping.
 inline bool fits_count32(std::uint64_t n) { return n <= static_cast<std::uint64_t>(INT32_MAX); }
 
@@ -191,12 +201,12 @@ VREX_API int brp_get_alloc_alg(const void *region) {
 VREX_API void *brp_malloc_1(void *region, uint64_t length) { return brp_malloc_internal(region, length); }
 
 VREX_API void *brp_calloc_1(void *region, int32_t count, int32_t size) {
-  // The product must fit a signed 32-bit length exactly; a wrapped product would hand out a block
-  // smaller than count * size.
   const std::int64_t product = static_cast<std::int64_t>(count) * size;
-  if (product < 0 || product > INT32_MAX) return nullptr;
-  void *p = brp_malloc_internal(region, static_cast<std::uint64_t>(product));
-  if (p != nullptr) std::memset(p, 0, static_cast<std::size_t>(product));
+  std::uint64_t length = 0;
+  if (!count32_request(static_cast<std::uint64_t>(product), product >= 0 && product <= INT32_MAX, &length))
+    return nullptr;
+  void *p = brp_malloc_internal(region, length);
+  if (p != nullptr) std::memset(p, 0, static_cast<std::size_t>(length));
   return p;
 }
 
@@ -241,9 +251,8 @@ VREX_API void *brp_realloc_null_1(void *region, void *p, uint64_t length) {
 
 VREX_API int brp_make_pointers_table_1(void *region, uint64_t slots) {
   if (load_u64(region, kRegionPointersTable) != 0) return 0;
-  // The byte count is a signed 32-bit value: a slot count whose bytes do not fit makes no table.
-  if (slots > static_cast<std::uint64_t>(INT32_MAX) / 8) return 1;
-  const std::uint64_t bytes = slots * 8;
+  std::uint64_t bytes = 0;
+  if (!count32_request(slots * 8, slots <= static_cast<std::uint64_t>(INT32_MAX) / 8, &bytes)) return 1;
   void *table = brp_malloc_internal(region, bytes);
   if (table == nullptr) {
     store<std::uint64_t>(region, kRegionPointersTable, 0);

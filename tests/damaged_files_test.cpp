@@ -111,6 +111,22 @@ Variants damaged_dump_files(const std::string &good) {
   add(v, good, "record field past the image", [size](std::string &b) { put<std::uint64_t>(b, 21, size - 4); });
   add(v, good, "record field far outside", [](std::string &b) { put<std::uint64_t>(b, 21, ~std::uint64_t{0} - 3); });
   add(v, good, "record target past the image", [size](std::string &b) { put<std::uint64_t>(b, 29, size); });
+  // Records that stay inside the image but no longer describe it: the checksum does not cover them.
+  add(v, good, "record target moved inside the image", [](std::string &b) {
+    put<std::uint64_t>(b, 29, vrex::load_u64(b.data(), 29) ^ 0x10);
+  });
+  add(v, good, "record field moved inside the image", [](std::string &b) {
+    put<std::uint64_t>(b, 21, vrex::load_u64(b.data(), 21) ^ 0x08);
+  });
+  add(v, good, "last record's target moved by one", [image](std::string &b) {
+    put<std::uint64_t>(b, image - 8, vrex::load_u64(b.data(), image - 8) + 1);
+  });
+  add(v, good, "two records' fields exchanged", [](std::string &b) {
+    const std::uint64_t first = vrex::load_u64(b.data(), 21);
+    put<std::uint64_t>(b, 21, vrex::load_u64(b.data(), 37));
+    put<std::uint64_t>(b, 37, first);
+  });
+  add(v, good, "a record repeated over the next", [](std::string &b) { b.replace(37, 16, b.substr(21, 16)); });
   add(v, good, "one image byte changed", [image, size](std::string &b) { b[image + size / 2] ^= 0x01; });
   add(v, good, "random image behind a good header", [image](std::string &b) {
     b.replace(image, b.size() - image, random_bytes(b.size() - image, 12));

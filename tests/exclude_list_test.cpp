@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,10 @@
 
 #include "db/exclude_list.h"
 #include "compiler/exclude_list_writer.h"
+#include "compiler/rules_builder.h"
+#include "support/installed_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/pcre_util.h"
 
 namespace fs = std::filesystem;
 using vrex::testing::DataDirOverride;
@@ -128,10 +133,10 @@ TEST_F(ExcludeList, FreeKeepsTheTimeSoTheUnchangedFileIsNotLoadedAgain) {
   EXPECT_EQ(check({"/srv/first"}), 1);
 }
 
-TEST_F(ExcludeList, UnreadableNewerFileLeavesNoListAndIsNotRetried) {
+TEST_F(ExcludeList, UnreadableNewerFileLeavesNoListAndIsRetried) {
   install("^/srv/first$", 1700000000);
   vrex_load_exclude_list(nullptr);
-  // A directory in the file's place: its status is taken (non-zero size) but it cannot be read.
+  // A directory in the file's place: it opens and has a size, but it cannot be read.
   const std::string path = vrex::exclude_list::list_path(data_dir);
   fs::remove(path);
   fs::create_directory(path);
@@ -142,38 +147,64 @@ TEST_F(ExcludeList, UnreadableNewerFileLeavesNoListAndIsNotRetried) {
   ASSERT_GT(st.st_size, 0) << "this file system gives directories no size";
   vrex_load_exclude_list(nullptr);
   EXPECT_EQ(vrex::exclude_list_data(), nullptr);
-  EXPECT_EQ(stat_rgx_time.seconds, 1750000000);
-  EXPECT_EQ(stat_rgx_time.nanoseconds, 7);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);  // the failed read records nothing
   EXPECT_EQ(check({"/srv/first"}), 0);
 
-  // A readable file with the same time is not taken: the time counts as loaded.
+  // A readable file with that same time is taken at the next load.
   fs::remove(path);
-  install("^/srv/first$", 1750000000, 7);
-  vrex_load_exclude_list(nullptr);
-  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
-}
-
-TEST_F(ExcludeList, TruncatedPatternIsNotLoaded) {
-  const std::string bytes = vrex::exclude_list::compile("^/srv/(first|second|third)$");
-  const std::string path = vrex::exclude_list::list_path(data_dir);
-  vrex::exclude_list::write_file(path, bytes.substr(0, bytes.size() / 2));
-  set_mtime(path, 1700000000, 0);
-  vrex_load_exclude_list(nullptr);
-  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
-  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
-
-  vrex::exclude_list::write_file(path, bytes);
-  set_mtime(path, 1700000001, 0);
+  install("^/srv/second$", 1750000000, 7);
   vrex_load_exclude_list(nullptr);
   EXPECT_EQ(check({"/srv/second"}), 1);
+  EXPECT_EQ(stat_rgx_time.seconds, 1750000000);
+  EXPECT_EQ(stat_rgx_time.nanoseconds, 7);
 }
 
-TEST_F(ExcludeList, GarbageListLoadsButNeverMatches) {
+// A pattern cut short, or whose code frame (the outer group's links, its end) is broken, is refused:
+// the interpreter would follow those links outside the pattern.
+TEST_F(ExcludeList, DamagedPatternIsNotLoaded) {
+  const std::string bytes = vrex::exclude_list::compile("^/srv/(first|second|third)$|^/srv/x$");
+  const std::size_t code = vrex::pcre_head_size();  // no name table
+  ASSERT_GT(code, 0u);
+  const std::string path = vrex::exclude_list::list_path(data_dir);
+  struct Damage {
+    const char *name;
+    std::function<void(std::string &)> apply;
+  };
+  const Damage damages[] = {
+      {"cut in half", [](std::string &b) { b.resize(b.size() / 2); }},
+      {"cut by one", [](std::string &b) { b.pop_back(); }},
+      {"first link longer", [code](std::string &b) { b[code + 2] = static_cast<char>(b[code + 2] + 1); }},
+      {"first link huge", [code](std::string &b) { b[code + 1] = '\x7f'; }},
+      {"opening group", [code](std::string &b) { b[code] = static_cast<char>(b[code] ^ 0x01); }},
+      {"end opcode", [](std::string &b) { b.back() = '\x01'; }},
+      {"closing link", [](std::string &b) { b[b.size() - 2] = static_cast<char>(b[b.size() - 2] + 1); }},
+  };
+  time_t t = 1700000000;
+  for (const Damage &d : damages) {
+    std::string b = bytes;
+    d.apply(b);
+    vrex::exclude_list::write_file(path, b);
+    set_mtime(path, ++t, 0);
+    vrex_load_exclude_list(nullptr);
+    EXPECT_EQ(vrex::exclude_list_data(), nullptr) << d.name;
+    EXPECT_EQ(stat_rgx_time.seconds, t) << d.name;
+  }
+  vrex::exclude_list::write_file(path, bytes);
+  set_mtime(path, ++t, 0);
+  vrex_load_exclude_list(nullptr);
+  EXPECT_EQ(check({"/srv/second"}), 1);
+  EXPECT_EQ(check({"/srv/x"}), 1);
+}
+
+// Bytes read whole that hold no pattern of this library are refused, and not read again until
+// the file changes.
+TEST_F(ExcludeList, GarbageListIsRefusedUntilTheFileChanges) {
   const std::string path = vrex::exclude_list::list_path(data_dir);
   vrex::exclude_list::write_file(path, std::string(64, 'x'));
   set_mtime(path, 1700000000, 0);
   vrex_load_exclude_list(nullptr);
-  ASSERT_NE(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(vrex::exclude_list_data(), nullptr);
+  EXPECT_EQ(stat_rgx_time.seconds, 1700000000);
   EXPECT_EQ(check({"/srv/first", "xxxxxxxx"}), 0);
 }
 
@@ -209,14 +240,18 @@ TEST_F(ExcludeList, MatchesRealPathsResolvedAgainstTheScriptDirectory) {
   EXPECT_EQ(check({"../data/link"}), 0);
 }
 
-TEST_F(ExcludeList, UnresolvablePathsAreMatchedAsTheirOwnText) {
+// A path that does not resolve is matched in the form a file created under it would have: the
+// existing ancestor ("/" here) resolved, relative values joined to the script directory.
+TEST_F(ExcludeList, UnresolvablePathsAreMatchedInTheirCanonicalForm) {
   set_script("/nonexistent/site/index.php");
-  install("^(/nonexistent/q|rel/x)$", 1700000000);
+  install("^(/nonexistent/q|/nonexistent/site/rel/x)$", 1700000000);
   vrex_load_exclude_list(nullptr);
-  EXPECT_EQ(check({"rel/x"}), 1);  // not joined with the script directory
+  EXPECT_EQ(check({"rel/x"}), 1);
+  EXPECT_EQ(check({"./rel//x/"}), 1);
   // A shorter value after a longer one is matched alone, nothing of the earlier path behind it.
   EXPECT_EQ(check({"/nonexistent/quite/long/path/name", "/nonexistent/q"}), 1);
-  EXPECT_EQ(check({"/nonexistent/q/"}), 0);
+  EXPECT_EQ(check({"/nonexistent/q/"}), 1);
+  EXPECT_EQ(check({"/nonexistent/qq"}), 0);
 }
 
 TEST_F(ExcludeList, ScriptWithoutSlashResolvesAgainstRoot) {
@@ -274,4 +309,61 @@ TEST_F(ExcludeList, StoredTableAddressIsNotFollowed) {
   EXPECT_EQ(check({"/srv/Cache"}), 1);
   EXPECT_EQ(check({"/srv/ca-1"}), 0);
   pcre_free(tables);
+}
+
+// Through the public interface: a rule that flags a PHP file written into the excluded cache folder
+// catches every form of the name a dropper may choose for a file that does not exist yet, exactly
+// as it catches the canonical path; the danger mark of such a file is found through any form too.
+TEST(PathForms, FileNotWrittenYetIsCaughtInEveryFormOfItsName) {
+  TempDir dir;
+  DataDirOverride data{dir.path()};
+  const fs::path root = fs::canonical(dir.path());
+  dir.write("site/index.php", "<?php");
+  fs::create_directories(root / "site/cache");
+  fs::create_directories(root / "site/x");
+  fs::create_symlink(root / "site/cache", root / "site/lnk");
+  namespace rdb = vrex::rulesdb;
+  rdb::Rule r = vrex::testing::e_rule(4242);
+  r.file_mode = 2;
+  rdb::install_database(vrex::testing::chained({r}), dir.path().string() + "/", {.versioned = false, .forms = rdb::kDumpFile});
+  ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+  const std::string cache = (root / "site/cache").string();
+  vrex::exclude_list::install(dir.path().string() + "/", "^" + cache + "/[^/]+\\.php$");
+  vrex_load_exclude_list(nullptr);
+  const std::string script = (root / "site/index.php").string();
+  vrex_set_cur_php_fname(script.c_str(), nullptr, 1);
+
+  const auto verdict = [](const std::string &param) {
+    vrex_free_func_params_new();
+    EXPECT_EQ(vrex_add_func_param_new(param.c_str(), param.size()), 0);
+    check_result result;
+    std::memset(&result, 0, sizeof result);
+    char flow[] = "e|";
+    vrex_check_chain(nullptr, &result, 0, "file_put_contents", flow, 2, 0, 0);
+    return result.chain_id;
+  };
+  const std::string canonical = cache + "/new.php";
+  ASSERT_EQ(verdict(canonical), 4242);
+  for (const std::string &form : std::vector<std::string>{"cache//new.php", "cache/./new.php", "x/../cache/new.php", "cache/new.php",
+                                 "./cache/new.php/", "lnk/new.php", "nothing/../cache/new.php",
+                                 (root / "site/./cache//new.php").string()})
+    EXPECT_EQ(verdict(form), 4242) << form;
+  for (const char *other : {"cache/new.txt", "cache/sub/new.php", "new.php", "cache/../new.php"})
+    EXPECT_EQ(verdict(other), 0) << other;
+
+  const std::string malware = (root / "malware").string();
+  fs::create_directories(malware);
+  const int fd = open(malware.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  char hex[65] = {};
+  vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), hex);
+  std::ofstream(malware + "/" + hex).put('\n');
+  for (const char *form : {"cache//new.php", "cache/./new.php", "x/../cache/new.php", "cache/new.php", "lnk/new.php"})
+    EXPECT_EQ(vrex_check_if_file_marked_as_danger(form, script.c_str(), fd), 1) << form;
+  EXPECT_EQ(vrex_check_if_file_marked_as_danger("cache/other.php", script.c_str(), fd), 0);
+  close(fd);
+  vrex_free_func_params_new();
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  vrex_free_exclude_list();
+  vrex_free_global_copy();
 }

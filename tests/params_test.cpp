@@ -301,12 +301,11 @@ TEST_F(FunctionLetters, HookedFunctionsAndFlags) {
   ASSERT_EQ(vrex_is_function_hooked("mail", out), out);
   EXPECT_EQ(std::string(out, 3), "m|6");
   EXPECT_EQ(vrex_get_params_flags(out), 6);
-  EXPECT_EQ(vrex::load_ptr<void>(letters(), vrex::kMapOffLastLookup), map_get_(letters(), "mail"));
+  EXPECT_EQ(vrex::load_ptr<void>(letters(), vrex::kMapOffLastLookup), nullptr) << "a stored map is not written";
 
   ASSERT_EQ(vrex_is_function_hooked("fopen", out), out);
   EXPECT_EQ(vrex_get_params_flags(out), 0);
   EXPECT_EQ(vrex_is_function_hooked("exec", out), nullptr);
-  EXPECT_EQ(vrex::load_ptr<void>(letters(), vrex::kMapOffLastLookup), nullptr) << "last lookup recorded";
   EXPECT_EQ(vrex_get_params_flags("ab9"), 9);
 }
 
@@ -385,13 +384,9 @@ TEST_F(ParamCheck, LogModeAndPatternMatchEndsTheCheck) {
   add_pattern("loud", 1);
   add_domain("quietly-listed");
   make_current();
-  auto *const sentinel = reinterpret_cast<void *>(0x1234);
 
   set_params({"quietly-listed"});
-  vrex::store_ptr(domains(), vrex::kMapOffLastLookup, sentinel);
   EXPECT_EQ(checked('q', 6), 'Q');
-  EXPECT_EQ(vrex::load_ptr<void>(domains(), vrex::kMapOffLastLookup), sentinel)
-      << "a pattern match ends the call before the domain check";
   EXPECT_EQ(vrex_is_rce_logger_log_mode(), 0);
 
   set_params({"loud and clear"});
@@ -401,7 +396,7 @@ TEST_F(ParamCheck, LogModeAndPatternMatchEndsTheCheck) {
   vrex_reset_logger_rce();
   set_params({"nothing://quietly-listed"});
   EXPECT_EQ(checked('n', 6), 'N') << "no pattern matches: the domain check runs";
-  EXPECT_NE(vrex::load_ptr<void>(domains(), vrex::kMapOffLastLookup), sentinel);
+  EXPECT_EQ(vrex::load_ptr<void>(domains(), vrex::kMapOffLastLookup), nullptr) << "a stored map is not written";
   EXPECT_EQ(vrex_is_rce_logger_log_mode(), 0);
 }
 

@@ -869,7 +869,9 @@ TEST_F(PdCheck, HitsOutsideTheBitsetOrTheConfirmationTableAreIgnored) {
   EXPECT_EQ(match(0, "rpqw").second, base | bit(9) | bit(3));
 }
 
-TEST_F(PdCheck, BitsetsWiderThanTheFrameBufferAreNotChecked) {
+// The widest bitset the check holds in its frame is checked to its last bit; one word more is
+// refused at init, so the loader falls back instead of mapping a database that matches nothing.
+TEST_F(PdCheck, BitsetsWiderThanTheFrameBufferAreRefusedAtInit) {
   for (const int words : {vrex::kPdMaxBitsetWords, vrex::kPdMaxBitsetWords + 1}) {
     PdDatabase db = database();
     db.bitset_words = words;
@@ -878,9 +880,14 @@ TEST_F(PdCheck, BitsetsWiderThanTheFrameBufferAreNotChecked) {
     PdFunction f = function("f", 0);
     f.rules = {rule(42, {static_cast<unsigned>(64 * words - 1)})};
     db.functions = {f};
-    map(db);
-    const check_result r = check(0);
-    EXPECT_EQ(r.chain_id, words <= vrex::kPdMaxBitsetWords ? 42 : 0) << words;
+    if (words <= vrex::kPdMaxBitsetWords) {
+      map(db);
+      EXPECT_EQ(check(0).chain_id, 42);
+    } else {
+      dir_.write(".rules.v2", vrex::testing::build_pd_database(db).bytes);
+      EXPECT_EQ(vrex_pd_database_init(), 0);
+      EXPECT_EQ(vrex::pd_map(), nullptr);
+    }
     vrex_pd_database_deinit();
   }
 }

@@ -417,7 +417,7 @@ TEST_F(Region, ReallocNullCopiesNoMoreThanTheNewBlockHolds) {
   for (int i = 0; i < 50; ++i) ASSERT_EQ(guard[i], 0x33) << i;
 }
 
-TEST_F(Region, CallocZeroFillsAndRefusesProductsBeyond32Bits) {
+TEST_F(Region, CallocZeroFillsAndFailsProductsBeyond32Bits) {
   make(400);
   u8 *d = static_cast<u8 *>(brp_malloc(r(), 60));
   std::memset(d, 0xEE, 60);
@@ -428,14 +428,26 @@ TEST_F(Region, CallocZeroFillsAndRefusesProductsBeyond32Bits) {
   ASSERT_EQ(z, d);
   for (int i = 0; i < 60; ++i) ASSERT_EQ(z[i], 0) << i;
 
+  // A 32-bit product that is negative is a request no region satisfies: it fails in the allocator
+  // and counts, its length widened with its sign. One that wraps into a count of 0 or more would
+  // hand out a block smaller than count x size: refused before the allocator, not counted.
   struct Case {
     std::int32_t count, size;
-  } refused[] = {{65536, 65536}, {65537, 65536}, {2, INT32_MAX}, {-1, 1}, {1, -8}, {65536, 32768}};
-  for (const Case &c : refused) {
+    bool counted;
+  } failing[] = {{2, INT32_MAX, true},  {-1, 1, true},        {1, -8, true},         {65536, 32768, true},
+                 {65536, 65536, false}, {65537, 65536, false}, {-65536, 32769, false}};
+  for (const Case &c : failing) {
     SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
-    const std::vector<u8> before = buf_;
+    std::vector<u8> expected = buf_;
+    if (c.counted) {
+      const std::int32_t wrapped = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.count) *
+                                                             static_cast<std::uint32_t>(c.size));
+      vrex::store<std::uint64_t>(expected.data(), BRP_OFF_REQUESTED_TOTAL,
+                                 field(BRP_OFF_REQUESTED_TOTAL) + static_cast<std::uint64_t>(std::int64_t{wrapped}));
+      vrex::store<std::uint64_t>(expected.data(), BRP_OFF_REQUEST_COUNT, field(BRP_OFF_REQUEST_COUNT) + 1);
+    }
     EXPECT_EQ(brp_calloc(r(), c.count, c.size), nullptr);
-    EXPECT_EQ(buf_, before);
+    EXPECT_EQ(buf_, expected);
   }
   make(400);
   EXPECT_EQ(off(brp_calloc(r(), 0, 5)), 67u);
@@ -472,14 +484,26 @@ TEST_F(Region, PointerTable) {
 }
 
 TEST_F(Region, PointerTableFailures) {
-  // Slot counts whose byte count does not fit a signed 32-bit length make no table.
-  for (std::uint64_t slots : {std::uint64_t{1} << 28, std::uint64_t{1} << 29, std::uint64_t{1} << 61,
-                              std::uint64_t{0x20000001}}) {
-    SCOPED_TRACE(slots);
+  // Slot counts whose byte count does not fit a signed 32-bit length make no table. A negative
+  // count (2^31 bytes and more, modulo 2^32) fails in the allocator and counts, widened with its
+  // sign; one that wraps into a small count of 0 or more is refused before it.
+  struct Case {
+    std::uint64_t slots;
+    std::uint64_t requested;  // 0: not a request
+  } failing[] = {{std::uint64_t{1} << 28, 0xFFFFFFFF80000000u},
+                 {0x3FFFFFFF, 0xFFFFFFFFFFFFFFF8u},
+                 {std::uint64_t{1} << 29, 0},
+                 {std::uint64_t{1} << 61, 0},
+                 {0x20000001, 0}};
+  for (const Case &c : failing) {
+    SCOPED_TRACE(c.slots);
     make(400);
-    EXPECT_EQ(brp_make_pointers_table(r(), slots), 1);
+    EXPECT_EQ(brp_make_pointers_table(r(), c.slots), 1);
     EXPECT_EQ(field(BRP_OFF_POINTERS_TABLE), 0u);
     EXPECT_EQ(field(BRP_OFF_POINTERS_COUNT), 0u);
+    EXPECT_EQ(field(BRP_OFF_REQUEST_COUNT), c.requested != 0 ? 1u : 0u);
+    EXPECT_EQ(field(BRP_OFF_REQUESTED_TOTAL), c.requested);
+    EXPECT_EQ(field(BRP_OFF_NEXT_ELEM), 0u);  // nothing handed out
     brp_set_pointer_to_number(r(), 0, r());
     EXPECT_EQ(brp_get_pointer_with_number(r(), 0), nullptr);
   }

@@ -2,11 +2,15 @@
 // replacement by rename, and the exclusive lock that a replacement of ".rules" waits for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,13 +52,34 @@ c::Compiled compile_ok(const json &src) {
   return std::move(r.out);
 }
 
-// Relative path -> bytes of every regular file below dir.
+// Relative path -> bytes of every file that a reader finds below dir by its fixed name (links
+// followed; the install folders, staging folders and install links are not listed themselves).
 std::map<std::string, std::string> snapshot(const fs::path &dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path().string());
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (rel.rfind(".vrex-install-0", 0) == 0 || rel.rfind(".vrex-staging-", 0) == 0 || rel == ".vrex-current" ||
+        rel == ".vrex-previous") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(it->path())) out[rel] = read_file(it->path().string());
+  }
   return out;
+}
+
+// Names in dir itself (install folders and links included).
+std::set<std::string> top_names(const fs::path &dir) {
+  std::set<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string current_install(const fs::path &dir) {
+  std::error_code ec;
+  return fs::read_symlink(dir / ".vrex-current", ec).string();
 }
 
 std::set<std::string> names(const std::map<std::string, std::string> &snap) {
@@ -250,8 +275,18 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
     const auto snap = snapshot(dir.path());
     std::set<std::string> expected = tc.files;
     expected.insert(".vrex-lock");
+    expected.insert(".vrex-install-lock");
     EXPECT_EQ(names(snap), expected) << tc.list << (tc.versioned ? " versioned" : "");
     EXPECT_EQ(snap.at(".vrex-lock"), "");
+    // The files are those of one install folder, with its manifest.
+    const std::string install = current_install(dir.path());
+    EXPECT_EQ(install, ".vrex-install-000001");
+    std::set<std::string> in_folder;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path() / install))
+      if (e.is_regular_file()) in_folder.insert(fs::relative(e.path(), dir.path() / install).string());
+    std::set<std::string> listed = tc.files;
+    listed.insert(".vrex-manifest");
+    EXPECT_EQ(in_folder, listed) << tc.list;
   }
 }
 
@@ -283,7 +318,7 @@ TEST(RulesCompileInstall, EveryFileIsReplacedByARenameAndOldReadersKeepTheOldFil
   const auto after = snapshot(dir.path());
   EXPECT_EQ(names(after), names(before)) << "no staging folder or stray file is left";
   for (const auto &[name, bytes] : before) {
-    if (name == ".vrex-lock") {
+    if (name == ".vrex-lock" || name == ".vrex-install-lock") {
       EXPECT_EQ(inode(dir.file(name)), inodes[name]) << name;
       continue;
     }
@@ -298,28 +333,51 @@ TEST(RulesCompileInstall, EveryFileIsReplacedByARenameAndOldReadersKeepTheOldFil
   EXPECT_EQ(old_bytes, before.at(".rules"));
 }
 
+// A write that fails (here a file-size limit, with SIGXFSZ ignored) ends the install with a
+// message naming the file and the system's reason; the install in force stays, and no staging
+// folder is left.
 TEST(RulesCompileInstall, AFailedWriteReplacesNothing) {
   TempDir dir;
   ASSERT_EQ(c::install_compiled(compile_ok(base_source()), dir.path().string(), {}), "");
-  // The per-script rules folder cannot be made where a file of that name is.
-  fs::remove_all(dir.path() / "scriptward.compiled.rules");
-  dir.write("scriptward.compiled.rules", "in the way");
   const auto before = snapshot(dir.path());
+  const std::set<std::string> top_before = top_names(dir.path());
   json b = base_source();
   b["rules"][0]["flow"] = {{"letter", "e"}};
-  const std::string failure = c::install_compiled(compile_ok(b), dir.path().string(), {});
-  EXPECT_NE(failure, "");
+  const c::Compiled compiled = compile_ok(b);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {2000, 2000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string failure = c::install_compiled(compiled, dir.path().string(), {});
+    (void)!write(pipe_fds[1], failure.data(), failure.size());
+    _exit(failure.empty() ? 0 : 3);
+  }
+  close(pipe_fds[1]);
+  std::string failure;
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << failure;
+  EXPECT_NE(failure.find(std::strerror(EFBIG)), std::string::npos) << failure;
+  EXPECT_NE(failure.find(dir.path().string()), std::string::npos) << failure;
   EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(top_names(dir.path()), top_before);
 }
 
-// A replacement of ".rules" waits while a reader holds its shared lock on ".vrex-lock"; the files
-// that need no lock are already in place by then.
+// The switch to a new install waits while a reader holds its shared lock on ".vrex-lock"; the
+// new install folder is complete by then.
 TEST(RulesCompileInstall, ReplacingRulesWaitsForTheReadersLock) {
   TempDir scratch, data;
   const std::string a = scratch.write("a.json", base_source().dump());
   ASSERT_EQ(run_tool({"-q", "-o", data.path().string(), a}, scratch).status, 0);
   const ino_t rules_before = inode(data.file(".rules")), dump_before = inode(data.file(".rulesdump"));
-  const ino_t whitelist_before = inode(data.file("rules_whitelist"));
+  const std::string install_before = current_install(data.path());
 
   const int lock = open(data.file(".vrex-lock").c_str(), O_RDONLY);
   ASSERT_GE(lock, 0);
@@ -333,18 +391,21 @@ TEST(RulesCompileInstall, ReplacingRulesWaitsForTheReadersLock) {
   const std::string b = scratch.write("b.json", bsrc.dump());
   const pid_t pid = start_tool({"-q", "-o", data.path().string(), b}, scratch);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (inode(data.file("rules_whitelist")) == whitelist_before && std::chrono::steady_clock::now() < deadline)
+  const fs::path next = data.path() / ".vrex-install-000002";
+  while (!fs::exists(next) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_NE(inode(data.file("rules_whitelist")), whitelist_before) << "the tool never got to its renames";
+  ASSERT_TRUE(fs::exists(next)) << "the tool never made its install folder";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the tool did not wait for the lock";
+  EXPECT_EQ(current_install(data.path()), install_before);
   EXPECT_EQ(inode(data.file(".rules")), rules_before);
   EXPECT_EQ(inode(data.file(".rulesdump")), dump_before);
 
   close(lock);  // releases the shared lock
   const ToolRun r = finish_tool(pid, scratch);
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(current_install(data.path()), ".vrex-install-000002");
   EXPECT_NE(inode(data.file(".rules")), rules_before);
   EXPECT_NE(inode(data.file(".rulesdump")), dump_before);
 }

@@ -91,11 +91,20 @@ TEST_F(TargetDetection, ResolvedFileOrItsDirectoryIsATarget) {
   }
 }
 
-TEST_F(TargetDetection, UnresolvablePathIsComparedAsItsText) {
-  EXPECT_EQ(detect("../nope/y.txt", {"nope/y.txt"}), 1);
-  EXPECT_EQ(detect("../nope/y.txt", {"/www/nope/y.txt"}), 0);  // not joined with the directory
-  EXPECT_EQ(detect("../nope/y.txt", {"../nope"}), 1);          // the text's directory part
-  EXPECT_EQ(detect("y.txt", {"y"}), 0);                         // no "/": no directory to try
+// A file that does not exist yet is compared at the real path it would be created at: its deepest
+// existing ancestor resolved, the rest folded, whatever form names it.
+TEST_F(TargetDetection, PathNotCreatedYetIsComparedInItsCanonicalForm) {
+  fs::create_symlink(root / "var/www/data", root / "var/www/lnk");
+  const std::string created = (root / "var/www/nope/y.txt").string();
+  for (const char *form : {"../nope/y.txt", "../nope//y.txt", "../nope/./y.txt", "../x/../nope/y.txt",
+                           "./../nope/y.txt/", created.c_str()}) {
+    EXPECT_EQ(detect(form, {"/www/nope/y.txt"}), 1) << form;
+    EXPECT_EQ(detect(form, {"/var/www/nope"}), 1) << form;  // through the directory it would be in
+    EXPECT_EQ(detect(form, {"../nope"}), 0) << form;        // the raw text is not compared
+  }
+  EXPECT_EQ(detect("../lnk/new.txt", {"/www/data/new.txt"}), 1);  // an existing link is followed
+  EXPECT_EQ(detect("../lnk/new.txt", {"/www/lnk/new.txt"}), 0);
+  EXPECT_EQ(detect("y.txt", {"/var/www/site/y.txt"}), 1);
 }
 
 TEST_F(TargetDetection, ScriptWithoutSlashResolvesAgainstRoot) {

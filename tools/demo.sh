@@ -2,8 +2,11 @@
 # Builds the tools with a data directory inside the build tree, compiles the sample rules into it and
 # checks a matching and a non-matching flow with vrex_flow_check. Needs no root and leaves /usr/share
 # alone. Usage: tools/demo.sh [BUILD_DIR]   (default: build-demo in the source tree)
+# Installs the Debian packages it needs first, when they are missing (see tools/debian_packages.sh).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
+source "$src/tools/debian_packages.sh"
+vrex_install_packages build tools
 build="${1:-$src/build-demo}"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "compiler/compile_rules.h"
 #include "util/paths.h"
@@ -21,23 +22,28 @@ constexpr int kOk = 0;
 constexpr int kSourceErrors = 1;
 constexpr int kUsage = 2;
 constexpr int kWriteFailed = 3;
+constexpr int kNotIntact = 4;
 
 void usage(FILE *to) {
   std::fprintf(to,
                "Usage: vrex_rules_compile [OPTION]... SOURCE\n"
-               "Compile the rules source SOURCE (JSON) into a data directory.\n"
+               "       vrex_rules_compile --verify [DIR]\n"
+               "Compile the rules source SOURCE (JSON) into a data directory, or check the install\n"
+               "of a data directory against its manifest.\n"
                "\n"
                "  -o, --output DIR   write into DIR (default: %s)\n"
                "  -w, --write LIST   write only these files, comma-separated: v1 (.rules, .rulesdump),\n"
                "                     v2 (.rules.v2), whitelist, script-rules, exclude, all (default)\n"
                "      --versioned    put the databases into DIR/sigs/PA_RULES_VERSION/\n"
                "  -n, --check        compile and report errors, write nothing\n"
+               "      --verify [DIR] check the install in DIR (default: the -o directory) against its\n"
+               "                     manifest: every missing, extra or damaged file is reported\n"
                "  -q, --quiet        print nothing on success\n"
                "  -h, --help         show this help and exit\n"
                "  -V, --version      show the version and exit\n"
                "\n"
                "Exit status: 0 success, 1 errors in the source (nothing written), 2 usage error,\n"
-               "3 the files could not be written.\n",
+               "3 the files could not be written, 4 the install is not complete and intact (--verify).\n",
                vrex::data_dir());
 }
 
@@ -55,7 +61,7 @@ bool read_whole(const char *path, std::string *out) {
 int main(int argc, char **argv) {
   std::string output = vrex::data_dir();
   vrex::compiler::InstallOptions options;
-  bool check_only = false, quiet = false;
+  bool check_only = false, quiet = false, verify = false;
   const char *source = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -87,6 +93,9 @@ int main(int argc, char **argv) {
       }
     } else if (a == "--versioned") {
       options.versioned = true;
+    } else if (a == "--verify") {
+      verify = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') output = argv[++i];
     } else if (a == "-n" || a == "--check") {
       check_only = true;
     } else if (a == "-q" || a == "--quiet") {
@@ -101,6 +110,25 @@ int main(int argc, char **argv) {
     } else {
       source = argv[i];
     }
+  }
+  if (verify) {
+    if (source != nullptr) {
+      std::fprintf(stderr, "vrex_rules_compile: --verify takes no source\n");
+      return kUsage;
+    }
+    std::vector<std::string> problems;
+    std::size_t files = 0;
+    std::int32_t signature = 0;
+    std::string folder;
+    const bool intact = vrex::compiler::verify_install(output, &problems, &files, &signature, &folder);
+    for (const std::string &p : problems) std::printf("%s\n", p.c_str());
+    if (!intact) {
+      std::fprintf(stderr, "vrex_rules_compile: %s: %zu problem%s\n", folder.c_str(), problems.size(),
+                   problems.size() == 1 ? "" : "s");
+      return kNotIntact;
+    }
+    if (!quiet) std::printf("%s: %zu files intact, signature %d\n", folder.c_str(), files, signature);
+    return kOk;
   }
   if (source == nullptr) {
     usage(stderr);

@@ -48,9 +48,17 @@ bool marked_from_dir(const char *name, const char *dir, int fd) {
   const std::size_t abs_length = std::strlen(abs);
   if (has_danger_mark(fd, abs, abs_length)) return true;
 
-  // One level of symbolic link: the mark may name the link's target.
+  // A file not written yet: its mark names the canonical path it would be created at.
   struct stat st;
-  if (lstat(abs, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  if (lstat(abs, &st) != 0) {
+    char canon[kPathCap];
+    std::size_t canon_length = 0;
+    return canonical_new_path(abs, "", canon, &canon_length) &&
+           (canon_length != abs_length || std::memcmp(canon, abs, abs_length) != 0) &&
+           has_danger_mark(fd, canon, canon_length);
+  }
+  // One level of symbolic link: the mark may name the link's target.
+  if (!S_ISLNK(st.st_mode)) return false;
   char target[kPathCap];
   const ssize_t n = readlink(abs, target, kPathCap - 1);
   if (n <= 0) return false;

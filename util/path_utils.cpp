@@ -1,6 +1,7 @@
 #include "util/path_utils.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -38,7 +39,95 @@ bool make_absolute(const char *path, const char *base, char *canon, const char *
   return true;
 }
 
+// realpath of the first n bytes of path into out (kPathCap bytes): "/" for n 0 of an absolute
+// path, "." for n 0 of a relative one.
+bool resolve_prefix(const char *path, std::size_t n, char *out) {
+  char prefix[kPathCap];
+  if (n == 0) {
+    prefix[0] = path[0] == '/' ? '/' : '.';
+    prefix[1] = '\0';
+  } else {
+    std::memcpy(prefix, path, n);
+    prefix[n] = '\0';
+  }
+  char resolved[PATH_MAX > kPathCap ? PATH_MAX : kPathCap];
+  if (realpath(prefix, resolved) == nullptr) return false;
+  const std::size_t len = std::strlen(resolved);
+  if (len >= kPathCap) return false;
+  std::memcpy(out, resolved, len + 1);
+  return true;
+}
+
 }  // namespace
+
+namespace vrex {
+
+bool canonical_new_path(const char *path, const char *base, char *out, std::size_t *length) {
+  char joined[kPathCap];
+  std::size_t n = 0;
+  if (path[0] != '/') {
+    const std::size_t b = std::strlen(base);
+    if (b >= kPathCap - 1) return false;
+    std::memcpy(joined, base, b);
+    n = b;
+    if (n > 0) joined[n++] = '/';
+  }
+  const std::size_t p = std::strlen(path);
+  if (p >= kPathCap - n) return false;
+  std::memcpy(joined + n, path, p + 1);
+  n += p;
+
+  // Component boundaries: the "/" before each component. A prefix that resolves has every shorter
+  // prefix resolving too (the walk passes through them), so the deepest one is found by bisection.
+  // The whole path is the last candidate.
+  std::uint16_t cuts[kPathCap / 2 + 2];
+  std::size_t count = 0;
+  cuts[count++] = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (joined[i] == '/' && joined[i - 1] != '/') cuts[count++] = static_cast<std::uint16_t>(i);
+  cuts[count++] = static_cast<std::uint16_t>(n);
+  char resolved[kPathCap];
+  if (!resolve_prefix(joined, 0, resolved)) return false;
+  std::size_t lo = 0, hi = count;  // the prefix up to cuts[lo] resolves; the one up to cuts[hi] does not
+  char probe[kPathCap];
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (resolve_prefix(joined, cuts[mid], probe)) {
+      lo = mid;
+      std::memcpy(resolved, probe, std::strlen(probe) + 1);
+    } else {
+      hi = mid;
+    }
+  }
+
+  // The rest, component by component.
+  std::size_t o = std::strlen(resolved);
+  for (std::size_t i = cuts[lo]; i < n;) {
+    while (i < n && joined[i] == '/') ++i;
+    std::size_t end = i;
+    while (end < n && joined[end] != '/') ++end;
+    const std::size_t len = end - i;
+    if (len == 0 || (len == 1 && joined[i] == '.')) {
+      // nothing
+    } else if (len == 2 && joined[i] == '.' && joined[i + 1] == '.') {
+      while (o > 1 && resolved[o - 1] != '/') --o;
+      if (o > 1) --o;  // the "/" before the removed component, unless it is the root
+    } else {
+      const bool root = o == 1 && resolved[0] == '/';
+      if (o + (root ? 0 : 1) + len >= kPathCap) return false;
+      if (!root) resolved[o++] = '/';
+      std::memcpy(resolved + o, joined + i, len);
+      o += len;
+    }
+    i = end;
+  }
+  resolved[o] = '\0';
+  std::memcpy(out, resolved, o + 1);
+  *length = o;
+  return true;
+}
+
+}  // namespace vrex
 
 extern "C" {
 

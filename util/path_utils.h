@@ -4,6 +4,20 @@
 
 #include <vrex/vrex.h>
 
+#include <cstddef>
+
+namespace vrex {
+
+// The canonical path of a file that need not exist yet, into out (4096 bytes): path, joined to base
+// when it is relative, with its deepest existing ancestor resolved by realpath and the components
+// after it appended once ".", empty components and ".." (which removes the component before it)
+// are dropped. This is the real path a file created under that name would get. false when the
+// result would exceed 4095 bytes or no ancestor resolves; *length receives the result's length.
+// Allocates nothing itself (realpath's own buffers aside).
+bool canonical_new_path(const char *path, const char *base, char *out, std::size_t *length);
+
+}  // namespace vrex
+
 extern "C" {
 
 // Canonicalises path without touching the file system: runs of "/" collapse, "/./" and "/../"

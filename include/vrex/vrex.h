@@ -21,9 +21,23 @@
 #define VREX_API
 #endif
 
+/* Version of this interface.  The build takes the project's version from these three lines, so
+ * the library, its packages and this header always agree.  A release that only adds to the
+ * interface raises MINOR; MAJOR changes with the SONAME (libvrex.so.MAJOR). */
+#define VREX_VERSION_MAJOR 1
+#define VREX_VERSION_MINOR 0
+#define VREX_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ===== Version ===== */
+
+/* Version of the loaded library as "MAJOR.MINOR.PATCH" (static text, never NULL).  A host built
+ * against this header can compare it with the VREX_VERSION_* it was compiled with; the library
+ * runs a host built against any header of the same MAJOR with a MINOR up to its own. */
+VREX_API const char *vrex_version(void);
 
 /* ===== Path, string and number utilities ===== */
 
@@ -605,8 +619,14 @@ typedef struct load_options {
 
 /* Makes the installed rules database current: the second-generation ".rules.v2" when it opens,
  * else the newer of "sigs/PA_RULES_VERSION/.rules" and ".rules" (its ".rulesdump" twin when not
- * older, else the dump file read under a shared lock on ".vrex-lock"), all in the data directory;
+ * older, else the dump file read under a shared lock on ".vrex-lock"), all in the install;
  * then reads the rules whitelist and the per-script rules index.  options may be NULL.
+ * The install is the folder that the data directory's link ".vrex-current" names, resolved once
+ * per load and kept open until release (per-script rules read at check time come from it), or
+ * the data directory itself when there is no such link.  When the install holds a manifest
+ * (".vrex-manifest"), every file is checked against its size and SHA-256 before use and a file
+ * that does not match is refused (treated as a file that cannot be read).  The lock file and
+ * "applications/" whitelists are always taken from the data directory. 
  * Returns 0 when a database is current; 1 explicit dump_path and no lock file; 2 nothing could be
  * restored; 3 the restored region has no root; 4 explicit dump_path and the lock not taken.
  * Every failure leaves nothing loaded. */
@@ -620,6 +640,15 @@ VREX_API const char *vrex_get_current_db_path(void);
 /* Signature of the mapped second-generation database (sign-extended), else of the current root,
  * else 0. */
 VREX_API int64_t vrex_get_current_db_sig(void);
+/* 1 when a fresh vrex_make_global_copy(NULL) would now load another install than the last load
+ * (successful or not) read: the data directory's current-install link ".vrex-current" names
+ * another install folder, appeared or went away; or, for a plain data directory without that link,
+ * the database file the last load chose changed its identity (device, inode, size, modification
+ * time), or with none chosen the data directory did.  0 when not.  1 before any load and after
+ * vrex_free_global_copy.  Costs one readlink() and at most one stat(); an install being written is
+ * never seen, as the compiler switches the link in one atomic rename.  A host that reloads between
+ * requests calls it and, on 1, vrex_free_global_copy() and vrex_make_global_copy() again. */
+VREX_API int vrex_install_changed(void);
 /* 1 while the second-generation database is in use, else 0 (each load resets it); hosts may set it. */
 VREX_API void vrex_set_database_version(int version);
 VREX_API int vrex_get_database_version(void);

@@ -1,0 +1,460 @@
+// All-or-nothing installs: a complete install folder, flushed to disk with its manifest, switched to
+// with one atomic rename of the data directory's current-install link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compiler/compile_rules.h"
+#include "compiler/rules_builder.h"
+#include "db/install.h"
+#include "util/paths.h"
+
+namespace vrex::compiler {
+
+namespace {
+
+namespace rdb = vrex::rulesdb;
+
+[[noreturn]] void fail(const std::string &what, const std::string &path, int error = errno) {
+  throw std::runtime_error(path + ": " + what + ": " + std::strerror(error));
+}
+
+std::string with_slash(const std::string &dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }
+
+bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Writes bytes to path (created or truncated) and flushes the file to disk.
+void write_synced(const std::string &path, const void *data, std::size_t n) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot create", path);
+  const bool written = std::fwrite(data, 1, n, f) == n;
+  int error = written ? 0 : errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (error == 0 && fsync(fileno(f)) != 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (!written || error != 0) fail("cannot write", path, error != 0 ? error : EIO);
+}
+
+void fsync_path(const std::string &path, bool directory) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+  if (fd < 0) fail("cannot open to flush", path);
+  if (fsync(fd) != 0) {
+    const int e = errno;
+    close(fd);
+    fail("cannot flush to disk", path, e);
+  }
+  if (close(fd) != 0) fail("cannot close", path);
+}
+
+void make_dir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create directory", path);
+}
+
+void make_dirs(const std::string &path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    make_dir(path.substr(0, slash));
+  make_dir(path);
+}
+
+void rename_checked(const std::string &from, const std::string &to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename to " + to, from);
+}
+
+// Removes path and everything below it (missing is fine); failures are left for the next run.
+void remove_tree(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = opendir(path.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") remove_tree(path + "/" + name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::vector<std::string> entries_of(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every regular file below dir (following no links), as paths relative to dir; folders in *dirs.
+void walk(const std::string &dir, const std::string &rel, std::vector<std::string> *files,
+          std::vector<std::string> *dirs) {
+  for (const std::string &name : entries_of(dir + rel)) {
+    const std::string r = rel + name;
+    struct stat st;
+    if (lstat((dir + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (dirs != nullptr) dirs->push_back(r);
+      walk(dir, r + "/", files, dirs);
+    } else {
+      files->push_back(r);
+    }
+  }
+}
+
+std::string read_link(const std::string &path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Points the link at path to target with one rename of a fresh link over it.
+void switch_link(const std::string &path, const std::string &target) {
+  const std::string tmp = path + ".tmp-" + std::to_string(getpid());
+  unlink(tmp.c_str());
+  if (symlink(target.c_str(), tmp.c_str()) != 0) fail("cannot create link", tmp);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    fail("cannot rename to " + path, tmp, e);
+  }
+}
+
+// Copies from to to (a new file), keeping from's modification time, flushed to disk.
+void copy_file(const std::string &from, const std::string &to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("cannot open to carry over", from);
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    const int e = errno;
+    close(in);
+    fail("cannot examine", from, e);
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int e = errno;
+    close(in);
+    fail("cannot create", to, e);
+  }
+  char buf[1 << 16];
+  int error = 0;
+  std::string failed_path = to;
+  for (;;) {
+    const ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0) {
+      error = errno;
+      failed_path = from;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        error = errno;
+        break;
+      }
+      done += w;
+    }
+    if (error != 0) break;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (error == 0 && futimens(out, times) != 0) error = errno;
+  if (error == 0 && fsync(out) != 0) error = errno;
+  if (close(out) != 0 && error == 0) error = errno;
+  close(in);
+  if (error != 0) fail("cannot carry over", failed_path, error);
+}
+
+// Files of the install by kind, relative to its folder.
+const char *const kV1Files[] = {".rules", ".rulesdump"};
+const char *const kV2Files[] = {".rules.v2"};
+constexpr const char *kVersionedDir = "sigs/PA_RULES_VERSION/";
+
+// Carries over from the current set (folder src) what this install does not write: every file of
+// an unwritten kind, and the other location (plain or versioned) of a written database kind.
+void carry_over(const std::string &src, const std::string &staging, unsigned w, bool versioned) {
+  auto carry = [&](const std::string &rel) {
+    struct stat st;
+    if (stat((src + rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) make_dirs(staging + rel.substr(0, slash));
+    copy_file(src + rel, staging + rel);
+  };
+  for (const char *f : kV1Files) {
+    if (!(w & kWriteV1) || versioned) carry(f);
+    if (!(w & kWriteV1) || !versioned) carry(std::string(kVersionedDir) + f);
+  }
+  for (const char *f : kV2Files) {
+    if (!(w & kWriteV2) || versioned) carry(f);
+    if (!(w & kWriteV2) || !versioned) carry(std::string(kVersionedDir) + f);
+  }
+  if (!(w & kWriteWhitelist)) carry("rules_whitelist");
+  if (!(w & kWriteExclude)) carry("pd-combined-compiled");
+  if (!(w & kWriteScriptRules)) {
+    std::vector<std::string> files;
+    walk(src, "scriptward.compiled.rules/", &files, nullptr);
+    for (const std::string &f : files) carry(f);
+  }
+}
+
+std::string hex(const unsigned char *d, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[d[i] >> 4];
+    s += digits[d[i] & 15];
+  }
+  return s;
+}
+
+// Size and digest of a file as it is on disk.
+void digest_file(const std::string &path, std::uint64_t *size, unsigned char digest[32]) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open to hash", path);
+  const bool ok = sha256_fd(fd, size, digest);
+  const int e = errno;
+  close(fd);
+  if (!ok) fail("cannot hash", path, e);
+}
+
+// Writes the manifest of every file in staging, then flushes every file and folder to disk.
+void seal(const std::string &staging, std::int32_t signature) {
+  std::vector<std::string> files, dirs;
+  walk(staging, "", &files, &dirs);
+  std::string text = "vrex-manifest 1\nsignature " + std::to_string(signature) + "\n";
+  std::size_t listed = 0;
+  for (const std::string &f : files) {
+    if (f == kManifestName) continue;
+    if (f.find('\n') != std::string::npos) throw std::runtime_error(staging + f + ": a file name with a line end");
+    std::uint64_t size = 0;
+    unsigned char digest[32];
+    digest_file(staging + f, &size, digest);
+    fsync_path(staging + f, false);
+    text += "file " + std::to_string(size) + " " + hex(digest, 32) + " " + f + "\n";
+    ++listed;
+  }
+  text += "end " + std::to_string(listed) + "\n";
+  write_synced(staging + kManifestName, text.data(), text.size());
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fsync_path(staging + *it, true);
+  fsync_path(staging, true);
+}
+
+// Holds an exclusive record lock over the whole file at path (created when missing) until closed.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string &path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail("cannot open", path);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd_, F_SETLKW, &fl)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int e = errno;
+      close(fd_);
+      fail("cannot lock", path, e);
+    }
+  }
+  ~ExclusiveLock() { close(fd_); }  // closing releases the lock
+  ExclusiveLock(const ExclusiveLock &) = delete;
+  ExclusiveLock &operator=(const ExclusiveLock &) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Number of an install folder's name, or 0 for another name.
+unsigned long long install_number(const std::string &name) {
+  if (!starts_with(name, kInstallFolderPrefix)) return 0;
+  const std::string digits = name.substr(std::strlen(kInstallFolderPrefix));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+// Removes staging folders, stray temporary links and every install folder other than the current
+// and the previous one. The previous install stays: a worker that loaded it before the switch
+// still reads its per-script rules from it until it reloads.
+void clean(const std::string &base) {
+  const std::string current = read_link(base + kInstallLink), previous = read_link(base + kPreviousInstallLink);
+  for (const std::string &name : entries_of(base)) {
+    const bool staging = starts_with(name, kStagingFolderPrefix);
+    const bool old_install = install_number(name) != 0 && name != current && name != previous;
+    const bool stray_link = name.find(".tmp-") != std::string::npos &&
+                            (starts_with(name, kInstallLink) || starts_with(name, kPreviousInstallLink) ||
+                             name.find(".vrex-link.tmp-") != std::string::npos);
+    if (staging || old_install || stray_link) remove_tree(base + name);
+  }
+}
+
+// The fixed names of the data directory (what the install holds at its top) as links through
+// the current-install link, for readers that open them by path.
+void link_fixed_names(const std::string &base, const std::string &install) {
+  for (const std::string &name : entries_of(install)) {
+    if (name == kManifestName) continue;
+    const std::string path = base + name, target = std::string(kInstallLink) + "/" + name;
+    if (read_link(path) == target) continue;
+    const std::string tmp = base + name + ".vrex-link.tmp-" + std::to_string(getpid());
+    unlink(tmp.c_str());
+    if (symlink(target.c_str(), tmp.c_str()) != 0) fail("cannot create link", tmp);
+    if (std::rename(tmp.c_str(), path.c_str()) == 0) continue;
+    // A folder of a plain data directory is in the way: swapped with the link in one step, then
+    // removed.
+    if ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+        renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      remove_tree(tmp);
+      continue;
+    }
+    const int e = errno;
+    unlink(tmp.c_str());
+    fail("cannot replace by a link through " + std::string(kInstallLink), path, e);
+  }
+}
+
+}  // namespace
+
+std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+  const std::string base = with_slash(dir);
+  std::string staging, final_dir;
+  bool switched = false;
+  try {
+    make_dirs(base.substr(0, base.size() - 1));
+    const ExclusiveLock writer(base + kWriterLockName);
+    clean(base);
+
+    staging = base + kStagingFolderPrefix + std::to_string(getpid()) + "/";
+    remove_tree(staging);
+    make_dir(staging.substr(0, staging.size() - 1));
+    const unsigned w = options.outputs;
+    const std::string current = read_link(base + kInstallLink);
+    carry_over(current.empty() ? base : base + current + "/", staging, w, options.versioned);
+
+    const std::string db_dir = options.versioned ? staging + kVersionedDir : staging;
+    if (w & (kWriteV1 | kWriteV2)) make_dirs(db_dir.substr(0, db_dir.size() - 1));
+    auto write_bytes = [](const std::string &path, const std::string &bytes) {
+      write_synced(path, bytes.data(), bytes.size());
+    };
+    if (w & kWriteV1) rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
+    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
+    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
+    if (w & kWriteScriptRules) {
+      const std::string sr = staging + "scriptward.compiled.rules/";
+      make_dir(sr.substr(0, sr.size() - 1));
+      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
+      rdb::write_script_rules_index(c.script_index, sr);
+    }
+    seal(staging, c.signature);
+
+    unsigned long long next = 1;
+    for (const std::string &name : entries_of(base)) next = std::max(next, install_number(name) + 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%06llu", kInstallFolderPrefix, next);
+    final_dir = base + name;
+    rename_checked(staging.substr(0, staging.size() - 1), final_dir);
+    staging.clear();
+    const std::string lock = base + kLockFileName;
+    struct stat st;
+    if (stat(lock.c_str(), &st) != 0) write_synced(lock, "", 0);
+    fsync_path(base, true);
+
+    {
+      // Readers restoring ".rules" under the shared lock are waited for.
+      const ExclusiveLock held(lock);
+      switch_link(base + kInstallLink, name);
+      fsync_path(base, true);
+    }
+    switched = true;
+    if (!current.empty() && current != name) switch_link(base + kPreviousInstallLink, current);
+    link_fixed_names(base, final_dir);
+    fsync_path(base, true);
+    clean(base);
+  } catch (const std::exception &e) {
+    if (!staging.empty()) remove_tree(staging);
+    if (!switched && !final_dir.empty()) remove_tree(final_dir);
+    return e.what();
+  }
+  return "";
+}
+
+bool verify_install(const std::string &dir, std::vector<std::string> *problems, std::size_t *files,
+                    std::int32_t *signature, std::string *folder) {
+  const std::string base = with_slash(dir);
+  const std::string current = read_link(base + kInstallLink);
+  const std::string install = current.empty() ? base : base + current + "/";
+  *folder = install;
+  *files = 0;
+  *signature = 0;
+  struct stat st;
+  if (stat(install.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    problems->push_back("missing: " + install + " (" + std::strerror(errno == 0 ? ENOTDIR : errno) + ")");
+    return false;
+  }
+  const std::string manifest_path = install + kManifestName;
+  FILE *f = std::fopen(manifest_path.c_str(), "rb");
+  if (f == nullptr) {
+    problems->push_back("missing: " + manifest_path + " (" + std::strerror(errno) + ")");
+    return false;
+  }
+  std::string text;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  std::vector<ManifestEntry> entries(std::count(text.begin(), text.end(), '\n') + 1);
+  std::size_t count = 0;
+  if (!parse_manifest(text.data(), text.size(), entries.data(), entries.size(), &count, signature)) {
+    problems->push_back("damaged: " + manifest_path + " (not a whole manifest)");
+    return false;
+  }
+  entries.resize(count);
+  *files = count;
+  std::set<std::string> listed;
+  for (const ManifestEntry &e : entries) {
+    const std::string path = install + e.path;
+    if (!listed.insert(e.path).second) {
+      problems->push_back("damaged: " + manifest_path + " (lists " + e.path + " twice)");
+      continue;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      problems->push_back("missing: " + path + " (" + std::strerror(errno) + ")");
+      continue;
+    }
+    std::uint64_t size = 0;
+    unsigned char digest[32];
+    const bool hashed = sha256_fd(fd, &size, digest);
+    close(fd);
+    if (!hashed)
+      problems->push_back("damaged: " + path + " (cannot be read)");
+    else if (size != e.size)
+      problems->push_back("damaged: " + path + " (" + std::to_string(size) + " bytes, " + std::to_string(e.size) +
+                          " listed)");
+    else if (std::memcmp(digest, e.digest, 32) != 0)
+      problems->push_back("damaged: " + path + " (SHA-256 differs)");
+  }
+  std::vector<std::string> present;
+  walk(install, "", &present, nullptr);
+  for (const std::string &p : present)
+    if (p != kManifestName && listed.count(p) == 0) problems->push_back("extra: " + install + p);
+  return problems->empty();
+}
+
+}  // namespace vrex::compiler

@@ -1,0 +1,353 @@
+#include "db/install.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include <vrex/vrex.h>
+
+#include "util/paths.h"
+
+namespace vrex {
+
+namespace {
+
+constexpr std::size_t kPathCap = 4096;
+constexpr std::size_t kTargetCap = 256;
+// A manifest larger than this is not one the compiler writes (about 100 bytes a file).
+constexpr std::uint64_t kManifestMax = 64u << 20;
+
+// The held install: its folder, how it was reached, and its manifest (the text and its entries,
+// sorted by path; both heap, made at acquire time only).
+int g_dir = -1;
+bool g_linked = false;
+char g_target[kTargetCap];
+bool g_has_manifest = false;
+bool g_manifest_bad = false;
+char *g_manifest_text = nullptr;
+ManifestEntry *g_entries = nullptr;
+std::size_t g_entry_count = 0;
+
+// What the last load read from (see install_note_load).
+struct FileIdentity {
+  bool present;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+};
+struct LoadNote {
+  bool recorded;
+  bool linked;
+  char target[kTargetCap];
+  char watched[kPathCap];  // "" : the data directory itself is watched
+  FileIdentity identity;
+};
+LoadNote g_note{};
+
+FileIdentity identity_of(const char *path) {
+  FileIdentity id{};
+  struct stat st;
+  if (stat(path, &st) != 0) return id;
+  id.present = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool same(const FileIdentity &a, const FileIdentity &b) {
+  if (a.present != b.present) return false;
+  return !a.present || (a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parse_u64(const char *s, const char **end, std::uint64_t *out) {
+  if (*s < '0' || *s > '9') return false;
+  std::uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<std::uint64_t>(*s - '0');
+  }
+  *end = s;
+  *out = v;
+  return true;
+}
+
+int compare_entries(const void *a, const void *b) {
+  return std::strcmp(static_cast<const ManifestEntry *>(a)->path, static_cast<const ManifestEntry *>(b)->path);
+}
+
+const ManifestEntry *find_entry(const char *rel) {
+  ManifestEntry key{};
+  key.path = rel;
+  return static_cast<const ManifestEntry *>(
+      std::bsearch(&key, g_entries, g_entry_count, sizeof(ManifestEntry), compare_entries));
+}
+
+// Reads and parses the manifest of the held folder. No manifest: verification off. A manifest that
+// cannot be read or parsed: every file is refused.
+void read_manifest() {
+  const int fd = openat(g_dir, kManifestName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) g_has_manifest = g_manifest_bad = true;
+    return;
+  }
+  g_has_manifest = true;
+  g_manifest_bad = true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kManifestMax) {
+    close(fd);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  char *text = static_cast<char *>(std::malloc(size + 1));
+  std::size_t got = 0;
+  while (text != nullptr && got < size) {
+    const ssize_t n = read(fd, text + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (text == nullptr || got != size) {
+    std::free(text);
+    return;
+  }
+  text[size] = '\0';
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < size; ++i) lines += text[i] == '\n';
+  auto *entries = static_cast<ManifestEntry *>(std::calloc(lines + 1, sizeof(ManifestEntry)));
+  std::size_t count = 0;
+  std::int32_t signature = 0;
+  if (entries == nullptr || !parse_manifest(text, size, entries, lines + 1, &count, &signature)) {
+    std::free(entries);
+    std::free(text);
+    return;
+  }
+  std::qsort(entries, count, sizeof(ManifestEntry), compare_entries);
+  for (std::size_t i = 1; i < count; ++i)
+    if (std::strcmp(entries[i - 1].path, entries[i].path) == 0) {
+      std::free(entries);
+      std::free(text);
+      return;
+    }
+  g_manifest_text = text;
+  g_entries = entries;
+  g_entry_count = count;
+  g_manifest_bad = false;
+}
+
+// The open file matches rel's manifest entry.
+bool matches_manifest(const char *rel, int fd) {
+  if (g_manifest_bad) return false;
+  const ManifestEntry *e = find_entry(rel);
+  if (e == nullptr) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e->size)
+    return false;
+  std::uint64_t size = 0;
+  unsigned char digest[32];
+  return sha256_fd(fd, &size, digest) && size == e->size && std::memcmp(digest, e->digest, 32) == 0;
+}
+
+}  // namespace
+
+bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::size_t cap, std::size_t *count,
+                    std::int32_t *signature) {
+  *count = 0;
+  std::size_t files = 0;
+  bool head = false, signed_ = false, ended = false;
+  std::size_t pos = 0;
+  while (pos < size) {
+    char *line = text + pos;
+    char *nl = static_cast<char *>(std::memchr(line, '\n', size - pos));
+    if (nl == nullptr) return false;  // every line ends with a line end: a cut manifest is refused
+    *nl = '\0';
+    pos = static_cast<std::size_t>(nl - text) + 1;
+    if (ended) return false;  // nothing after the end line
+    if (!head) {
+      if (std::strcmp(line, "vrex-manifest 1") != 0) return false;
+      head = true;
+    } else if (std::strncmp(line, "signature ", 10) == 0 && !signed_) {
+      const char *s = line + 10;
+      const bool negative = *s == '-';
+      if (negative) ++s;
+      std::uint64_t v = 0;
+      const char *end = nullptr;
+      if (!parse_u64(s, &end, &v) || *end != '\0' || v > (negative ? 2147483648u : 2147483647u)) return false;
+      *signature = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+      signed_ = true;
+    } else if (std::strncmp(line, "file ", 5) == 0) {
+      ManifestEntry e{};
+      const char *s = line + 5;
+      if (!parse_u64(s, &s, &e.size) || *s++ != ' ') return false;
+      for (int i = 0; i < 32; ++i) {
+        const int hi = hex_value(s[2 * i]), lo = hi < 0 ? -1 : hex_value(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        e.digest[i] = static_cast<unsigned char>(hi << 4 | lo);
+      }
+      s += 64;
+      if (*s++ != ' ' || *s == '\0' || *s == '/') return false;
+      e.path = s;
+      if (entries != nullptr) {
+        if (files >= cap) return false;
+        entries[files] = e;
+      }
+      ++files;
+    } else if (std::strncmp(line, "end ", 4) == 0) {
+      std::uint64_t n = 0;
+      const char *end = nullptr;
+      if (!parse_u64(line + 4, &end, &n) || *end != '\0' || n != files) return false;
+      ended = true;
+    } else {
+      return false;
+    }
+  }
+  if (!head || !signed_ || !ended) return false;
+  *count = files;
+  return true;
+}
+
+void sha256_bytes(const void *data, std::size_t size, unsigned char out[32]) {
+  unsigned int len = 0;
+  if (EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr) != 1 || len != 32) std::memset(out, 0, 32);
+}
+
+bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size == 0) {
+    sha256_bytes("", 0, out);
+    return true;
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void *m = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED) return false;
+  sha256_bytes(m, length, out);
+  munmap(m, length);
+  return true;
+}
+
+bool install_acquire() {
+  install_release();
+  const int data = open(data_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (data < 0) return false;
+  // The link is read once and the folder it names opened by that name, so the install held is the
+  // one recorded; a folder removed between the two (two switches meanwhile) reads the link again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t n = readlinkat(data, kInstallLink, g_target, sizeof g_target - 1);
+    if (n < 0) {
+      if (errno != ENOENT && errno != EINVAL) break;
+      g_target[0] = '\0';
+      g_dir = data;
+      g_linked = false;
+      read_manifest();
+      return true;
+    }
+    g_target[n] = '\0';
+    const int fd = openat(data, g_target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(data);
+      g_dir = fd;
+      g_linked = true;
+      read_manifest();
+      return true;
+    }
+    if (errno != ENOENT) break;
+  }
+  close(data);
+  g_target[0] = '\0';
+  return false;
+}
+
+void install_release() {
+  if (g_dir >= 0) close(g_dir);
+  g_dir = -1;
+  g_linked = false;
+  g_target[0] = '\0';
+  std::free(g_entries);
+  std::free(g_manifest_text);
+  g_entries = nullptr;
+  g_manifest_text = nullptr;
+  g_entry_count = 0;
+  g_has_manifest = g_manifest_bad = false;
+}
+
+bool install_held() { return g_dir >= 0; }
+int install_dir_fd() { return g_dir; }
+bool install_is_linked() { return g_linked; }
+bool install_has_manifest() { return g_has_manifest; }
+
+int install_open(const char *rel) {
+  if (g_dir < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = openat(g_dir, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || !g_has_manifest) return fd;
+  if (!matches_manifest(rel, fd)) {
+    close(fd);
+    errno = EBADMSG;
+    return -1;
+  }
+  return fd;
+}
+
+int install_stat(const char *rel, struct stat *st) {
+  if (g_dir < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fstatat(g_dir, rel, st, 0);
+}
+
+void install_path(char *out, std::size_t cap, const char *rel) {
+  if (cap == 0) return;
+  if (g_linked)
+    std::snprintf(out, cap, "%s%s/%s", data_dir(), g_target, rel);
+  else
+    std::snprintf(out, cap, "%s%s", data_dir(), rel);
+}
+
+void install_note_load(const char *watched_path) {
+  g_note.recorded = true;
+  g_note.linked = g_linked;
+  std::snprintf(g_note.target, sizeof g_note.target, "%s", g_target);
+  std::snprintf(g_note.watched, sizeof g_note.watched, "%s", watched_path != nullptr ? watched_path : "");
+  g_note.identity = identity_of(g_note.watched[0] != '\0' ? g_note.watched : data_dir());
+}
+
+void install_forget_load() { g_note.recorded = false; }
+
+}  // namespace vrex
+
+using namespace vrex;
+
+extern "C" VREX_API int vrex_install_changed(void) {
+  if (!g_note.recorded) return 1;
+  char link[kPathCap];
+  data_path(link, sizeof link, kInstallLink);
+  char target[kTargetCap];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+    return !g_note.linked || std::strcmp(target, g_note.target) != 0 ? 1 : 0;
+  }
+  if (g_note.linked) return 1;
+  return same(identity_of(g_note.watched[0] != '\0' ? g_note.watched : data_dir()), g_note.identity) ? 0 : 1;
+}

@@ -1,0 +1,98 @@
+// The install a load reads from. When the data directory holds the current-install link
+// (kInstallLink), a load resolves it once, opens the install folder it names and opens every
+// installed file relative to that folder, so that one load sees the files of one install whatever
+// a writer switches meanwhile; the folder stays open for the per-script rules read at check time
+// and is closed on release. Without the link the data directory itself is the install (files
+// put there by any writer of the formats), read exactly as before.
+//
+// Manifest (kManifestName inside the install, text, one item a line):
+//   "vrex-manifest 1"
+//   "signature <decimal 32-bit signature of the rule set>"
+//   "file <size in bytes> <SHA-256, 64 lower-case hex digits> <path relative to the install>"  (any number)
+//   "end <number of file lines>"
+// When the install has one, every file opened through install_open() must be listed with its
+// size and digest and match them; a file that is not listed or does not match is refused, and a
+// manifest that cannot be read or parsed refuses every file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vrex {
+
+// ---- Manifest text --------------------------------------------------------------------------
+
+struct ManifestEntry {
+  const char *path;  // NUL-terminated, inside the parsed text
+  std::uint64_t size;
+  unsigned char digest[32];
+};
+
+// Parses a manifest held in text (size bytes, modified in place: line ends become NULs).
+// entries (cap of them) receives the file lines in file order, *count their number. false when the
+// text is not a whole manifest (bad head or line, no end line, a count that differs, more files
+// than cap). entries NULL only counts. Paths given twice are the caller's to refuse.
+bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::size_t cap, std::size_t *count,
+                    std::int32_t *signature);
+
+// SHA-256 of size bytes.
+void sha256_bytes(const void *data, std::size_t size, unsigned char out[32]);
+
+// Size and SHA-256 of the whole file open on fd, read through one private mapping. false when it
+// cannot be examined or mapped.
+bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]);
+
+// ---- The install held by the process -------------------------------------------------------
+
+// Forgets any install held, then resolves the link once, opens the folder it names (or the data
+// directory when there is no link) and reads its manifest. false when no folder could be opened;
+// every install_open() then fails.
+bool install_acquire();
+// Closes the folder and forgets the manifest; harmless when nothing is held.
+void install_release();
+bool install_held();
+// The held folder's descriptor, or -1.
+int install_dir_fd();
+// Whether the held install came through the link, and whether it has a manifest.
+bool install_is_linked();
+bool install_has_manifest();
+
+// Opens rel (a path relative to the install, no leading "/") read-only. Under a manifest the open
+// file must match its entry; a refused file gives -1 with errno EBADMSG. Other failures give -1
+// with the system's errno. The caller closes the descriptor.
+int install_open(const char *rel);
+// fstatat() of rel in the held install (following links); -1 with errno when it fails.
+int install_stat(const char *rel, struct stat *st);
+// The path of rel in the held install, for messages and vrex_get_current_db_path: the data
+// directory, the install folder's name and rel (just the data directory and rel without a link).
+void install_path(char *out, std::size_t cap, const char *rel);
+
+// Uses the held install for the life of the object, or one acquired for it alone when none is
+// held (a host may load the exclude list or map the second-generation file outside a load).
+class InstallUse {
+ public:
+  InstallUse() : own_(!install_held()) {
+    if (own_) install_acquire();
+  }
+  ~InstallUse() {
+    if (own_) install_release();
+  }
+  InstallUse(const InstallUse &) = delete;
+  InstallUse &operator=(const InstallUse &) = delete;
+
+ private:
+  bool own_;
+};
+
+// ---- What vrex_install_changed compares -----------------------------------------------------
+
+// Records what a load (successful or not) read from: the link's target, or, without a link, the
+// identity of watched_path (the database file it chose, NULL or "" for none) and of the data
+// directory. Called by vrex_make_global_copy with the install still held.
+void install_note_load(const char *watched_path);
+// Forgets the recorded load: vrex_install_changed answers 1 until the next load.
+void install_forget_load();
+
+}  // namespace vrex

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (cmake --workflow --preset package), installs them on this machine with
+# dpkg -i, and checks them as an operator would use them: the demo from the installed tools and
+# sample rules, a host built against the installed development files (CMake and pkg-config, no
+# rpath: the library is found through ldconfig), and the PHP extension in php-cli. The packages
+# and the databases compiled for the demo are purged again at the end, also on failure, so the
+# machine is left as it was and the stage can run again. Needs root (or sudo).
+# Usage: tests/package_check.sh [BUILD_DIR]   (default: build-package, the package preset's)
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$src"
+work="$(mktemp -d)"
+as_root() { if ((EUID == 0)); then "$@"; else sudo "$@"; fi; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# One run at a time per machine: the packages and the data directory are machine-wide.
+exec 9>/tmp/vrex-package-check.lock
+flock 9
+
+nice cmake --workflow --preset package >"$work/package.log" 2>&1 || { tail -40 "$work/package.log"; fail "package build"; }
+packages=(build-package/packages/*.deb)
+names=()
+for deb in "${packages[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
+echo "packages: ${names[*]}"
+data_dir=$(sed -n 's/^VREX_DATA_DIR:STRING=//p' build-package/CMakeCache.txt)
+
+installed_here() { dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for name in "${names[@]}"; do
+  installed_here "$name" && fail "$name is already installed on this machine; remove it first (dpkg -r $name)"
+done
+[[ -e "$data_dir" ]] && fail "the data directory $data_dir already exists; the demo would overwrite its databases"
+
+cleanup() {
+  # Purged, not only removed: the library package keeps its postrm until a purge.
+  as_root dpkg --purge "${names[@]}" >"$work/remove.log" 2>&1 || cat "$work/remove.log" >&2
+  as_root rm -rf "$data_dir"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# dpkg refuses while another package manager holds its lock: wait for it a little.
+for attempt in 1 2 3 4 5 6; do
+  if as_root dpkg -i "${packages[@]}" >"$work/install.log" 2>&1; then break; fi
+  grep -q "lock" "$work/install.log" && ((attempt < 6)) || { cat "$work/install.log"; fail "dpkg -i"; }
+  sleep 10
+done
+
+# The demo from the installed packages: the sample rules compiled into the data directory.
+as_root vrex_rules_compile --quiet --write v1,whitelist,script-rules,exclude /usr/share/vrex/examples/rules/sample.json
+out=$(vrex_flow_check eval "e|b|")
+grep -qx "RESULT: 1" <<<"$out" || fail "eval after base64_decode: $out"
+out=$(vrex_flow_check eval "e|o|")
+grep -qx "RESULT: 0" <<<"$out" || fail "eval after fopen: $out"
+[[ -f /usr/share/man/man1/vrex_flow_check.1 && -f /usr/share/man/man1/vrex_rules_compile.1 ]] || fail "man pages"
+
+# A host against the installed development files, found in the default places; run without an
+# rpath, so the library must be in the loader's cache.
+version=$(dpkg-deb -f build-package/packages/libvrex1_*.deb Version)
+version=${version%-*}
+nice cmake -S tests/package-host -B "$work/host-cmake" -G Ninja >"$work/host.log" 2>&1 &&
+  nice cmake --build "$work/host-cmake" >>"$work/host.log" 2>&1 || { cat "$work/host.log"; fail "CMake host build"; }
+[[ "$("$work/host-cmake/host")" == "vrex $version" ]] || fail "CMake-built host"
+# shellcheck disable=SC2046
+cc -o "$work/host-pc" tests/package-host/host.c $(pkg-config --cflags --libs vrex)
+readelf -d "$work/host-pc" | grep -qE "RPATH|RUNPATH" && fail "pkg-config host carries an rpath"
+[[ "$("$work/host-pc")" == "vrex $version" ]] || fail "pkg-config host"
+
+# The PHP extension package: php-cli loads it from its ini snippet and checks through the engine.
+php_package=$(printf '%s\n' "${names[@]}" | grep '^php' || true)
+if [[ -z "$php_package" ]]; then
+  echo "NOTE: no PHP extension package (the extension has no install rules yet): php-cli not checked"
+  echo "packages installed, demo and hosts: ok"
+  exit 0
+fi
+out=$(php -m 2>&1)
+grep -qx "vrex_host" <<<"$out" || fail "php-cli does not load the extension of $php_package: $out"
+grep -qi "warning" <<<"$out" && fail "php-cli warns with the extension loaded: $out"
+echo "packages installed, demo, hosts and php-cli: ok"
