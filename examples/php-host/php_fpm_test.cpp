@@ -51,7 +51,7 @@ class Site {
 
   // Compiles the rule set (rule 1001 named "decoded command <version>") into the data directory in
   // one generation, as an operator's recompile does: in place, without emptying it first.
-  ::testing::AssertionResult compile(Gen gen, const std::string &version) const {
+  ::testing::AssertionResult compile(Gen gen, const std::string &version, const std::string &data_dir = kDataDir) const {
     std::string source = read_file(root_ + "/rules.json");
     for (auto [from, to] : {std::pair<std::string, std::string>{"@SITE@", root_}, {"@VERSION@", version}}) {
       for (std::size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
@@ -59,7 +59,7 @@ class Site {
     const std::string rules = dir_.write("rules-" + version + ".json", source);
     const char *files = gen == Gen::first ? "v1,whitelist,script-rules,exclude" : "v2,whitelist,script-rules,exclude";
     const std::string out = dir_.file("compile.out");
-    const int status = wait_for(start_process({VREX_RULES_COMPILE, "-q", "-o", kDataDir, "--write", files, rules},
+    const int status = wait_for(start_process({VREX_RULES_COMPILE, "-q", "-o", data_dir, "--write", files, rules},
                                               own_environment(), out));
     if (status != 0) return ::testing::AssertionFailure() << "compile failed: " << read_file(out);
     return ::testing::AssertionSuccess();
@@ -302,22 +302,38 @@ TEST_P(PhpFpm, RecompilesAreTakenWithinTheIntervalDamagedInstallsAreNot) {
   }
   EXPECT_EQ(failed, 0);
 
-  // The database replaced by half of itself (a partial copy put in place), then an empty one: the
-  // reload is tried and refused; v4 keeps answering.
-  const std::string database = kDataDir + (GetParam() == Gen::first ? ".rules" : ".rules.v2");
-  const std::string whole = read_file(database);
-  ASSERT_FALSE(whole.empty());
-  for (const std::string &damaged : {whole.substr(0, whole.size() / 2), std::string()}) {
-    {
-      TempDir scratch;
-      const std::string part = scratch.write("part", damaged);
-      fs::copy_file(part, database + ".new");
-      fs::rename(database + ".new", database);
-      if (GetParam() == Gen::first) fs::remove(kDataDir + ".rulesdump");
+  // Installs of another rule set (v6) put in place by switching the current-install link, one with
+  // its database damaged (one byte changed, size kept: the manifest tells), one that lacks its
+  // database (a writer that stopped half-way): each reload is tried and refused; v4 keeps answering.
+  const std::vector<std::string> databases =
+      GetParam() == Gen::first ? std::vector<std::string>{".rules", ".rulesdump"} : std::vector<std::string>{".rules.v2"};
+  TempDir other;
+  ASSERT_TRUE(site_.compile(GetParam(), "v6", other.path().string() + "/"));
+  const fs::path v6 = fs::canonical(other.path() / ".vrex-current");
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged install" : "partial install");
+    const std::string folder = std::string(".vrex-install-99") + (damaged ? "1" : "2");
+    fs::copy(v6, kDataDir + folder, fs::copy_options::recursive);
+    for (const std::string &name : databases) {
+      const std::string path = kDataDir + folder + "/" + name;
+      if (!damaged) {
+        fs::remove(path);
+        continue;
+      }
+      std::string bytes = read_file(path);
+      ASSERT_FALSE(bytes.empty());
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+      {
+        TempDir scratch;
+        fs::copy_file(scratch.write("bytes", bytes), path, fs::copy_options::overwrite_existing);
+      }
     }
-    const auto damaged_at = Clock::now();
-    while (Clock::now() - damaged_at < std::chrono::milliseconds(1500)) {
-      EXPECT_EQ(answering_version(fpm, site_), "v4");
+    fs::create_directory_symlink(folder, kDataDir + ".vrex-current.next");
+    fs::rename(kDataDir + ".vrex-current.next", kDataDir + ".vrex-current");
+    const auto switched = Clock::now();
+    while (Clock::now() - switched < std::chrono::milliseconds(1500)) {
+      std::string response;
+      ASSERT_EQ(answering_version(fpm, site_, &response), "v4") << response;
     }
   }
   // A good install after the damaged ones is taken again.

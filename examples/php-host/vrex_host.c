@@ -688,62 +688,10 @@ static load_options host_options(const char *application) {
   return options;
 }
 
-/* Identity of the files the loader reads, taken just before a load: a later difference means that
- * another install is in place. */
-static const char *const host_install_files[] = {
-    "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2", "sigs/PA_RULES_VERSION/.rules", ".rules",
-    "sigs/PA_RULES_VERSION/.rulesdump", ".rulesdump", "rules_whitelist",
-    "scriptward.compiled.rules/autorules.slistdump", "scriptward.compiled.rules/autorules.slist",
-    "pd-combined-compiled"};
-#define HOST_INSTALL_FILES (sizeof host_install_files / sizeof host_install_files[0])
-typedef struct host_file_identity {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  struct timespec mtime;
-  int present;
-} host_file_identity;
-static host_file_identity host_loaded_files[HOST_INSTALL_FILES + 1];
-
-static void host_identify(host_file_identity *out, const char *application) {
-  char path[4096];
-  for (size_t i = 0; i <= HOST_INSTALL_FILES; i++) {
-    if (i < HOST_INSTALL_FILES) {
-      snprintf(path, sizeof path, "%s%s", vrex_get_data_dir(), host_install_files[i]);
-    } else {
-      snprintf(path, sizeof path, "%sapplications/%s_rules_whitelist", vrex_get_data_dir(),
-               application != NULL ? application : "-1");
-    }
-    struct stat st;
-    memset(&out[i], 0, sizeof out[i]);
-    if (stat(path, &st) != 0) continue;
-    out[i].present = 1;
-    out[i].device = st.st_dev;
-    out[i].inode = st.st_ino;
-    out[i].size = st.st_size;
-    out[i].mtime = st.st_mtim;
-  }
-}
-
-/* 1 when the install in place is not the one loaded (a file appeared, went or was replaced). */
-static int host_install_changed(void) {
-  host_file_identity now[HOST_INSTALL_FILES + 1];
-  host_identify(now, host_loaded_application);
-  for (size_t i = 0; i <= HOST_INSTALL_FILES; i++) {
-    const host_file_identity *a = &now[i], *b = &host_loaded_files[i];
-    if (a->present != b->present || a->device != b->device || a->inode != b->inode || a->size != b->size ||
-        a->mtime.tv_sec != b->mtime.tv_sec || a->mtime.tv_nsec != b->mtime.tv_nsec) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
 /* Loads the installed database for application (NULL: the default whitelist) and hooks what it
  * names; on failure nothing is loaded and the fail mode applies. */
 static int host_load(const char *application) {
   load_options options = host_options(application);
-  host_identify(host_loaded_files, application);
   host_load_code = vrex_make_global_copy(&options);
   host_database_loaded = host_load_code == 0;
   host_free_string(&host_loaded_application);
@@ -788,7 +736,7 @@ static void host_reload_if_needed(void) {
     const double now = host_monotonic_seconds();
     if (now >= host_next_install_check) {
       host_next_install_check = now + (double)host_req.reload_interval;
-      install_changed = !host_database_loaded || host_install_changed() != 0;
+      install_changed = !host_database_loaded || vrex_install_changed() != 0;
     }
   }
   if (!install_changed && !other_application) return;
