@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
+#include "compiler/whitelist_writer.h"
 #include "support/temp_dir.h"
 
 
@@ -250,6 +251,33 @@ TEST_P(PhpFpm, PoolsActInTheirOwnModeAndTheAuditLogSeesEveryMatch) {
   EXPECT_EQ(records[0].at("rule_name"), "decoded command v0");
   EXPECT_EQ(records[3].at("rule_name"), "SMTP connection");
   EXPECT_EQ(records[3].at("uri"), "/hidden.php?q=\"\\\x01\xc3\xbf\xc3\xa9");  // 0xff kept as U+00FF
+}
+
+// The other per-pool settings: a pool's application whitelist exempts the web shell, a pool's
+// minimum level above the rule's (3) leaves it out; the pool without either reports it.
+TEST_P(PhpFpm, ApplicationWhitelistAndMinimumLevelPerPool) {
+  const std::string whitelist = kDataDir + "applications/shop_rules_whitelist";
+  fs::create_directories(fs::path(whitelist).parent_path());
+  {
+    TempDir scratch;
+    fs::copy_file(scratch.write("wl", vrex::testing::whitelist_file_v4({{site_.page("webshell.php"), {1001}}})),
+                  whitelist);
+  }
+  FpmServer fpm(Pools{{"plain", {"vrex.mode=block"}},
+                      {"shop", {"vrex.mode=block", "vrex.application=shop"}},
+                      {"level3", {"vrex.mode=block", "vrex.min_level=3"}},
+                      {"level4", {"vrex.mode=block", "vrex.min_level=4"}}});
+  for (const auto &[pool, refused] :
+       {std::pair<std::string, bool>{"plain", true}, {"shop", false}, {"level3", true}, {"level4", false}}) {
+    SCOPED_TRACE(pool);
+    for (int round = 0; round < 2; round++) {
+      const Response r = fpm.get(pool, site_.page("webshell.php"));
+      ASSERT_TRUE(r.complete) << fpm.log();
+      EXPECT_EQ(contains(r.body, "exec refused by rule 1001"), refused) << r.body;
+      EXPECT_EQ(contains(r.body, "shell:ran-42\nEND"), !refused) << r.body;
+    }
+  }
+  EXPECT_EQ(fpm.stop(), 0) << fpm.log();
 }
 
 // The refusal as a catchable exception, when a pool asks for it.

@@ -27,6 +27,7 @@
 #include <vrex/vrex.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -130,21 +131,6 @@ static char *host_audit_target; /* the setting the descriptor was opened for */
 static pid_t host_pool_pid;
 static char host_pool[128];
 
-PHP_INI_BEGIN()
-PHP_INI_ENTRY("vrex.mode", "log", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.block_action", "fatal", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.warning", "1", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.application", "", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.audit_log", "", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.fail_mode", "open", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.reload_interval", "5", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.repeat_window", "0", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.debug_log", "", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, NULL)
-PHP_INI_ENTRY("vrex.exclude_list", "1", PHP_INI_SYSTEM, NULL)
-PHP_INI_END()
-
 static char *host_strdup_or_null(const char *text) {
   return (text != NULL && text[0] != '\0') ? pestrdup(text, 1) : NULL;
 }
@@ -158,50 +144,78 @@ static int host_same(const char *a, const char *b) {
   return (a == NULL || a[0] == '\0') ? (b == NULL || b[0] == '\0') : (b != NULL && strcmp(a, b) == 0);
 }
 
-static const char *host_ini_text(const char *name, size_t length) {
-  const char *value = zend_ini_string_ex((char *)name, length, 0, NULL);
-  return value != NULL && value[0] != '\0' ? value : NULL;
-}
-#define HOST_INI_TEXT(name) host_ini_text(name, sizeof(name) - 1)
-#define HOST_INI_LONG(name) zend_ini_long((char *)(name), sizeof(name) - 1, 0)
+/* ---- Settings ----
+ * The per-pool settings reach host_req through their change handlers, which PHP calls whenever a
+ * value takes effect: php.ini at start-up, a pool's php_admin_value when php-fpm starts the
+ * worker, a web server's per-request PHP_ADMIN_VALUE and its reset at request end. A request thus
+ * runs with the values in force when it starts, and reading them costs nothing per request. */
 
-/* Warns once per process about a setting whose value is not one of its words. */
-static void host_unknown_value(const char *setting, const char *value, const char *used, int *warned) {
-  if (*warned) return;
-  *warned = 1;
-  php_error_docref(NULL, E_WARNING, "vrex: unknown %s \"%s\", using \"%s\"", setting, value, used);
+static const char *host_setting_text(const zend_string *value) {
+  return value != NULL && ZSTR_LEN(value) > 0 ? ZSTR_VAL(value) : NULL;
 }
 
-/* Reads the policy of this request: a pool's php_admin_value (php-fpm applies it in the worker)
- * or php.ini. */
-static void host_read_policy(void) {
-  static int warned_mode, warned_block, warned_fail;
-  const char *mode = HOST_INI_TEXT("vrex.mode");
-  if (mode != NULL && strcmp(mode, "block") == 0) {
-    host_req.action = HOST_ACTION_BLOCK;
-  } else {
-    host_req.action = HOST_ACTION_LOG;
-    if (mode != NULL && strcmp(mode, "log") != 0) host_unknown_value("vrex.mode", mode, "log", &warned_mode);
+/* The index of value among words (NULL-terminated), or 0 (the default) with a warning. */
+static int host_setting_word(const char *setting, const zend_string *value, const char *const *words) {
+  const char *text = host_setting_text(value);
+  for (int i = 0; text != NULL && words[i] != NULL; i++) {
+    if (strcmp(text, words[i]) == 0) return i;
   }
-  const char *block = HOST_INI_TEXT("vrex.block_action");
-  host_req.block_fatal = block == NULL || strcmp(block, "exception") != 0;
-  if (block != NULL && host_req.block_fatal && strcmp(block, "fatal") != 0) {
-    host_unknown_value("vrex.block_action", block, "fatal", &warned_block);
-  }
-  const char *fail = HOST_INI_TEXT("vrex.fail_mode");
-  host_req.fail_closed = fail != NULL && strcmp(fail, "closed") == 0;
-  if (fail != NULL && !host_req.fail_closed && strcmp(fail, "open") != 0) {
-    host_unknown_value("vrex.fail_mode", fail, "open", &warned_fail);
-  }
-  host_req.warning = HOST_INI_LONG("vrex.warning") != 0;
-  host_req.min_level = (int)HOST_INI_LONG("vrex.min_level");
-  const zend_long window = HOST_INI_LONG("vrex.repeat_window");
+  if (text != NULL) php_error_docref(NULL, E_WARNING, "vrex: unknown %s \"%s\", using \"%s\"", setting, text, words[0]);
+  return 0;
+}
+
+static ZEND_INI_MH(host_on_mode) {
+  static const char *const words[] = {"log", "block", NULL};
+  host_req.action = host_setting_word("vrex.mode", new_value, words) == 1 ? HOST_ACTION_BLOCK : HOST_ACTION_LOG;
+  return SUCCESS;
+}
+static ZEND_INI_MH(host_on_block_action) {
+  static const char *const words[] = {"fatal", "exception", NULL};
+  host_req.block_fatal = host_setting_word("vrex.block_action", new_value, words) == 0;
+  return SUCCESS;
+}
+static ZEND_INI_MH(host_on_fail_mode) {
+  static const char *const words[] = {"open", "closed", NULL};
+  host_req.fail_closed = host_setting_word("vrex.fail_mode", new_value, words) == 1;
+  return SUCCESS;
+}
+static ZEND_INI_MH(host_on_warning) {
+  host_req.warning = zend_ini_parse_bool(new_value);
+  return SUCCESS;
+}
+static ZEND_INI_MH(host_on_min_level) {
+  host_req.min_level = (int)zend_ini_parse_quantity_warn(new_value, entry->name);
+  return SUCCESS;
+}
+static ZEND_INI_MH(host_on_repeat_window) {
+  const zend_long window = zend_ini_parse_quantity_warn(new_value, entry->name);
   host_req.repeat_window = window > 0 ? (uint64_t)window : 0;
-  host_req.reload_interval = HOST_INI_LONG("vrex.reload_interval");
-  host_req.application = HOST_INI_TEXT("vrex.application");
-  host_req.audit_log = HOST_INI_TEXT("vrex.audit_log");
-  host_req.debug_log = HOST_INI_TEXT("vrex.debug_log");
+  return SUCCESS;
 }
+static ZEND_INI_MH(host_on_reload_interval) {
+  host_req.reload_interval = zend_ini_parse_quantity_warn(new_value, entry->name);
+  return SUCCESS;
+}
+/* The string settings point into the setting's value, which PHP keeps while it is in force. */
+static ZEND_INI_MH(host_on_text) {
+  *(const char **)mh_arg1 = host_setting_text(new_value);
+  return SUCCESS;
+}
+
+PHP_INI_BEGIN()
+PHP_INI_ENTRY("vrex.mode", "log", PHP_INI_SYSTEM, host_on_mode)
+PHP_INI_ENTRY("vrex.block_action", "fatal", PHP_INI_SYSTEM, host_on_block_action)
+PHP_INI_ENTRY("vrex.warning", "1", PHP_INI_SYSTEM, host_on_warning)
+PHP_INI_ENTRY("vrex.min_level", "0", PHP_INI_SYSTEM, host_on_min_level)
+PHP_INI_ENTRY1("vrex.application", "", PHP_INI_SYSTEM, host_on_text, &host_req.application)
+PHP_INI_ENTRY1("vrex.audit_log", "", PHP_INI_SYSTEM, host_on_text, &host_req.audit_log)
+PHP_INI_ENTRY("vrex.fail_mode", "open", PHP_INI_SYSTEM, host_on_fail_mode)
+PHP_INI_ENTRY("vrex.reload_interval", "5", PHP_INI_SYSTEM, host_on_reload_interval)
+PHP_INI_ENTRY("vrex.repeat_window", "0", PHP_INI_SYSTEM, host_on_repeat_window)
+PHP_INI_ENTRY1("vrex.debug_log", "", PHP_INI_SYSTEM, host_on_text, &host_req.debug_log)
+PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, NULL)
+PHP_INI_ENTRY("vrex.exclude_list", "1", PHP_INI_SYSTEM, NULL)
+PHP_INI_END()
 
 static double host_monotonic_seconds(void) {
   struct timespec now;
@@ -211,10 +225,18 @@ static double host_monotonic_seconds(void) {
 
 /* ---- Audit log ---- */
 
+/* This process's id, kept up to date over fork() without a system call per request. */
+static pid_t host_cached_pid;
+static void host_forgotten_pid(void) { host_cached_pid = 0; }
+static pid_t host_pid(void) {
+  if (host_cached_pid == 0) host_cached_pid = getpid();
+  return host_cached_pid;
+}
+
 /* The php-fpm pool of this worker, from the process title php-fpm gives its workers
  * ("php-fpm: pool NAME"); "" under other servers. Read once per process. */
 static const char *host_pool_name(void) {
-  const pid_t pid = getpid();
+  const pid_t pid = host_pid();
   if (host_pool_pid == pid) return host_pool;
   host_pool_pid = pid;
   host_pool[0] = '\0';
@@ -247,7 +269,7 @@ static void host_audit_close(void) {
  * descriptor inherited from the master is not used) and again only when the setting changes. */
 static void host_audit_open(void) {
   const char *target = host_req.audit_log;
-  const pid_t pid = getpid();
+  const pid_t pid = host_pid();
   if (host_audit_pid == pid && host_same(target, host_audit_target)) return;
   host_audit_close();
   host_audit_pid = pid;
@@ -350,7 +372,7 @@ static void host_audit(const char *function, const check_result *result, const c
   smart_str line = {0};
   smart_str_appends(&line, "{\"time\":");
   host_json_string(&line, stamp);
-  host_json_number(&line, "pid", (zend_long)getpid());
+  host_json_number(&line, "pid", (zend_long)host_pid());
   host_json_field(&line, "pool", host_pool_name());
   host_json_field(&line, "script", in_code ? zend_get_executed_filename() : SG(request_info).path_translated);
   host_json_number(&line, "line", in_code ? (zend_long)zend_get_executed_lineno() : 0);
@@ -708,6 +730,9 @@ static int host_load(const char *application) {
 static void host_release(void) {
   vrex_free_queue();
   vrex_free_global_copy();
+  /* The release forgets the script's whitelist entry: the next request sets its script anew. */
+  vrex_free_cur_php_fname();
+  host_script[0] = '\0';
   host_database_loaded = 0;
 }
 
@@ -795,9 +820,9 @@ PHP_MINIT_FUNCTION(vrex_host) {
   INIT_CLASS_ENTRY(ce, "VrexBlockedException", NULL);
   host_blocked_ce = zend_register_internal_class_ex(&ce, zend_ce_exception);
 
+  pthread_atfork(NULL, NULL, host_forgotten_pid);
   host_malware_dir = host_strdup_or_null(INI_STR("vrex.malware_dir"));
   host_exclude_list = INI_BOOL("vrex.exclude_list");
-  host_read_policy();
 
   snprintf(host_eval_hook.name, sizeof host_eval_hook.name, "eval");
   host_eval_hook.fail_closed = 1;
@@ -840,13 +865,14 @@ PHP_MSHUTDOWN_FUNCTION(vrex_host) {
 
 PHP_RINIT_FUNCTION(vrex_host) {
   host_request_refused = 0;
-  host_script[0] = '\0';
-  host_read_policy();
   host_audit_open();
   host_reload_if_needed();
   if (!host_database_loaded) return SUCCESS;
   vrex_queue_buffer_init(host_req.repeat_window);
-  vrex_init_global_server();
+  /* The engine's checks do not read the server environment and this host has no use for it (the
+   * audit log asks the SAPI for the request URI): it stays empty. Collecting it would also cost a
+   * read of /proc/self/environ per request under php-fpm, which empties the process environment. */
+  vrex_init_global_server_no_env();
   vrex_packets_stats_rinit();
   vrex_reset_logger_rce();
 
@@ -876,9 +902,9 @@ PHP_RINIT_FUNCTION(vrex_host) {
 }
 
 PHP_RSHUTDOWN_FUNCTION(vrex_host) {
-  host_script[0] = '\0';
+  /* The current script stays set (in the host's own buffer): the next request of the same script
+   * finds it in place, with its whitelist entry and per-script rules; another script replaces it. */
   if (!host_database_loaded) return SUCCESS;
-  vrex_free_cur_php_fname();
   vrex_free_func_params_new();
   vrex_clean_global_server();
   return SUCCESS;
