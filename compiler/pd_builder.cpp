@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "db/pd_database.h"
 #include "util/bytes.h"
@@ -31,6 +32,10 @@ class Image {
     return at;
   }
   std::uint64_t append_string(const std::string &s) { return append(s.c_str(), s.size() + 1, 1); }
+  // Bytes [at, at + n) as a string, for records compared by content.
+  std::string bytes_at(std::uint64_t at, std::size_t n) const { return bytes_.substr(at, n); }
+  // Drops everything from at on (a record just written that turned out to be a copy).
+  void truncate(std::uint64_t at) { bytes_.resize(at); }
   template <typename T>
   void put(std::uint64_t at, T v) {
     vrex::store<T>(bytes_.data(), at, v);
@@ -223,9 +228,25 @@ class Builder {
     fixups_.emplace_back(field, it->second);
   }
 
+  // Every string is stored once: rule names repeat in each function whose list holds the rule.
+  std::uint64_t string_offset(const std::string &s) {
+    auto [it, added] = strings_.emplace(s, 0);
+    if (added) it->second = img_.append_string(s);
+    return it->second;
+  }
+
+  // Keeps the record of size bytes just written at `at` unless an identical one is already
+  // stored, in which case it is dropped and that one is used: a rule checked for several functions
+  // (a chain walked for every function) is one record referenced from each function's list.
+  std::uint64_t shared_record(std::uint64_t at, std::size_t size) {
+    auto [it, added] = records_.emplace(img_.bytes_at(at, size), at);
+    if (!added) img_.truncate(at);
+    return it->second;
+  }
+
   std::uint64_t write_function(const PdFunction &f, std::vector<std::uint64_t> *rules_out,
                                std::vector<std::uint64_t> *suppressions_out) {
-    const std::uint64_t name = f.name ? img_.append_string(*f.name) : null();
+    const std::uint64_t name = f.name ? string_offset(*f.name) : null();
     const std::size_t slots = f.suppressions.size() + 1 + f.rules.size() + 1;
     const std::uint64_t at = img_.reserve(kPdFunctionLists + 8 * slots);
     img_.put<std::uint64_t>(at + kPdFunctionName, name);
@@ -244,9 +265,11 @@ class Builder {
     }
     std::uint64_t slot = at + kPdFunctionLists;
     for (const auto &s : f.suppressions) {
-      const std::uint64_t rec = img_.reserve(kPdSuppressionRequiredBits + 8 * words_);
+      const std::size_t size = kPdSuppressionRequiredBits + 8 * words_;
+      std::uint64_t rec = img_.reserve(size);
       img_.put<std::int32_t>(rec + kPdSuppressionBit, s.bit);
       write_bits(s.required_bits, rec + kPdSuppressionRequiredBits);
+      rec = shared_record(rec, size);
       img_.put<std::uint64_t>(slot, rec);
       slot += 8;
       if (suppressions_out != nullptr) suppressions_out->push_back(rec);
@@ -254,8 +277,9 @@ class Builder {
     img_.put<std::uint64_t>(slot, null());
     slot += 8;
     for (const auto &r : f.rules) {
-      const std::uint64_t rule_name = r.name ? img_.append_string(*r.name) : null();
-      const std::uint64_t rec = img_.reserve(kPdRuleRequiredBits + 8 * words_);
+      const std::uint64_t rule_name = r.name ? string_offset(*r.name) : null();
+      const std::size_t size = kPdRuleRequiredBits + 8 * words_;
+      std::uint64_t rec = img_.reserve(size);
       img_.put<std::uint32_t>(rec + kPdRuleId, r.id);
       img_.put<std::int32_t>(rec + kPdRuleType, r.type);
       img_.put<std::int32_t>(rec + kPdRuleLevel, r.level);
@@ -263,6 +287,7 @@ class Builder {
                               r.chain >= 0 ? chain_offset(static_cast<std::size_t>(r.chain)) : null());
       img_.put<std::uint64_t>(rec + kPdRuleName, rule_name);
       write_bits(r.required_bits, rec + kPdRuleRequiredBits);
+      rec = shared_record(rec, size);
       img_.put<std::uint64_t>(slot, rec);
       slot += 8;
       if (rules_out != nullptr) rules_out->push_back(rec);
@@ -282,6 +307,8 @@ class Builder {
   std::vector<std::uint64_t> chains_;
   std::vector<std::string> images_;
   std::map<std::string, std::size_t> image_index_;  // pattern list -> index in images_
+  std::unordered_map<std::string, std::uint64_t> strings_;  // string -> offset of its bytes
+  std::unordered_map<std::string, std::uint64_t> records_;  // rule or suppression bytes -> offset
   std::vector<std::pair<std::uint64_t, std::size_t>> fixups_;
 };
 

@@ -29,6 +29,7 @@ static counter_table debug_rule_counters;
 static std::uint64_t script_time_total = 0;
 static std::uint64_t pd_time_total = 0;
 static std::uint64_t packet_stats[4];
+static std::uint64_t rule_counters_epoch = 0;
 
 static bool counting_on() { return counters_enabled != 0 && counters_active != 0; }
 
@@ -50,30 +51,54 @@ std::uint32_t counter_start_slot(std::uint32_t id) {
 
 }  // namespace vrex
 
+// Adds elapsed to id's record, claiming a slot for a new identifier; the table is below its item
+// limit and id is not 0.
+static void table_record(counter_table *t, std::uint32_t id, std::uint64_t elapsed) {
+  std::uint32_t slot = vrex::counter_start_slot(id);
+  for (int probes = 0; probes < vrex::kCounterSlots; ++probes) {
+    counter_record *rec = &t->slots[slot];
+    if (rec->id == id) {
+      rec->total_ns += elapsed;
+      return;
+    }
+    if (rec->id == 0) {
+      rec->id = id;
+      t->items[t->item_count++] = rec;
+      rec->total_ns += elapsed;
+      return;
+    }
+    slot = (slot + 1) & (vrex::kCounterSlots - 1);
+  }
+  // not reached: a table below its item limit has a free slot
+}
+
 // 1 when recorded (or counting is off, or id is the empty-slot marker 0), 0 when the table is full.
 static int table_add(counter_table *t, std::uint32_t id, std::uint64_t start) {
   if (!counting_on()) return 1;
   if (t->item_count >= vrex::kCounterSlots) return 0;
   if (id == 0) return 1;
   std::uint64_t now = 0;
-  const std::uint64_t elapsed = read_now(&now) ? now - start : 0;
-  std::uint32_t slot = vrex::counter_start_slot(id);
-  for (int probes = 0; probes < vrex::kCounterSlots; ++probes) {
-    counter_record *rec = &t->slots[slot];
-    if (rec->id == id) {
-      rec->total_ns += elapsed;
-      return 1;
-    }
-    if (rec->id == 0) {
-      rec->id = id;
-      t->items[t->item_count++] = rec;
-      rec->total_ns += elapsed;
-      return 1;
-    }
-    slot = (slot + 1) & (vrex::kCounterSlots - 1);
-  }
-  return 0;  // not reached: a table below its item limit has a free slot
+  table_record(t, id, read_now(&now) ? now - start : 0);
+  return 1;
 }
+
+namespace vrex {
+
+bool counters_on() { return counting_on(); }
+
+std::uint64_t counter_clock() {
+  std::uint64_t now = 0;
+  return read_now(&now) ? now : 0;
+}
+
+void counter_add_span(std::uint32_t id, std::uint64_t start, std::uint64_t end) {
+  if (!counting_on() || rule_counters.item_count >= kCounterSlots || id == 0) return;
+  table_record(&rule_counters, id, end - start);
+}
+
+std::uint64_t counter_epoch() { return rule_counters_epoch; }
+
+}  // namespace vrex
 
 static const counter_record *table_index(const counter_table *t, int index) {
   if (!counting_on()) return nullptr;
@@ -111,6 +136,7 @@ VREX_API void vrex_counter_saver_reset(void) {
   script_time_total = 0;
   pd_time_total = 0;
   std::memset(&rule_counters, 0, sizeof rule_counters);
+  ++rule_counters_epoch;
   std::memset(&debug_rule_counters, 0, sizeof debug_rule_counters);
 }
 

@@ -20,4 +20,16 @@ inline constexpr std::uint32_t kCounterPdFunctionBase = 400;  // + the function 
 // Slot where probing for id starts (0 .. kCounterSlots - 1).
 std::uint32_t counter_start_slot(std::uint32_t id);
 
+// Walks that time rule after rule read the clock once per rule boundary: the end of one rule's
+// span is the start of the next. counters_on() tells whether to time at all (both switches set),
+// counter_clock() reads the monotonic clock in nanoseconds (0 when it cannot be read), and
+// counter_add_span() is vrex_counter_saver_add_rule with the span's end already read.
+bool counters_on();
+std::uint64_t counter_clock();
+void counter_add_span(std::uint32_t id, std::uint64_t start, std::uint64_t end);
+
+// Changes whenever the rule counter table is emptied. While it stays the same, an identifier once
+// recorded stays in the table, so a walk may remember which of its identifiers are recorded.
+std::uint64_t counter_epoch();
+
 }  // namespace vrex

@@ -251,8 +251,9 @@ int load(const load_options *options) {
       if (const int fd = install_open(twin); fd >= 0) region = restore_mmap_dump_fd(fd, &release);
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound);
-        // An unsound twin counts as one that could not be mapped: the dump file is restored.
-        if (sound) {
+        // An unsound or rootless twin counts as one that could not be mapped: the dump file is
+        // restored (and decides whether the database has a root).
+        if (sound && root != nullptr) {
           g_rules_region = region;
           g_rules_region_release = release;
         } else {
@@ -272,6 +273,8 @@ int load(const load_options *options) {
   // A region whose model is unsound is refused as a failed restore.
   if (region == nullptr || !sound) return failed(kLoadNotRestored, watched);
   if (root == nullptr) return failed(kLoadNoRoot, watched);
+  // The chain index made with the current model reads the patterns: converted first.
+  convert_patterns_to_host_byte_order(root);
   set_current_model(root);
   // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump
   // makes the page that holds it a private copy in this process.
@@ -279,7 +282,6 @@ int load(const load_options *options) {
   if (std::memcmp(whitelist(root), kEmptyMap, kMapRecordSize) != 0)
     std::memset(static_cast<void *>(whitelist(root)), 0, kMapRecordSize);
   read_whitelist(options, root);
-  convert_patterns_to_host_byte_order(root);
   vrex_load_script_rules();
   install_note_load(watched);
   return kLoadOk;

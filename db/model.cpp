@@ -1,5 +1,7 @@
 #include "db/model.h"
 
+#include "db/chain_index.h"
+
 // The current model: set and cleared by the database loader, read by every check.
 static rules_root *g_current_root = nullptr;
 static map *g_function_letters = nullptr;
@@ -18,6 +20,7 @@ const fp_set *current_global_fp_set() { return g_global_fp_set; }
 const rev_set *current_target_set() { return g_target_set; }
 
 void clear_current_model() {
+  release_chain_index();
   g_current_root = nullptr;
   g_function_letters = nullptr;
   g_domain_names = nullptr;
@@ -40,6 +43,7 @@ void set_current_model(rules_root *root) {
   g_flagged_functions = flagged_functions(root);
   g_global_fp_set = global_fp_set(root);
   g_target_set = target_set(root);
+  build_chain_index(root);
 }
 
 }  // namespace vrex

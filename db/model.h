@@ -156,6 +156,26 @@ inline constexpr std::size_t param_log_mode = 0x2C;      // i32: 1 = a match set
 inline constexpr std::size_t next_param_pattern = 0x30;  // pointer to the next param_pattern
 }  // namespace param_pattern_off
 
+// Stored codes of rule_record and param_matcher fields.
+inline constexpr std::int32_t kFlowByPattern = 0;  // flow_match: flow_pattern must match the flow
+inline constexpr std::int32_t kFlowByPrefix = 1;   // flow_match: the flow begins with flow_prefix
+                                                   // (any other flow_match: the first byte is flow_letter)
+inline constexpr std::int32_t kPrefixMatcher = 1;  // match_kind: prefix compare with pattern_text
+inline constexpr std::int32_t kRegexMatcher = 2;   // match_kind: regular expression pattern_code
+inline constexpr std::int32_t kScriptSuffix = 1;   // script_test_kind: the script name ends with script_suffix
+inline constexpr std::int32_t kScriptPattern = 2;  // script_test_kind: script_pattern matches the name
+inline constexpr std::int32_t kFileDanger = 1;           // file_mode: danger-file rule
+inline constexpr std::int32_t kFileDangerOrExclude = 2;  // file_mode: danger-file-or-exclude-list rule
+inline constexpr std::int32_t kMailRule = 1;             // mail_rule: decided by the mail heuristic
+inline constexpr std::int32_t kUppercaseMatches = 1;     // uppercase_mode: mark the flow and match at once
+inline constexpr std::int32_t kRuleTypeFlagged = 1;      // rule_type: match_flag 1
+inline constexpr std::int32_t kRuleTypeNoDangerFlag = 4; // rule_type: never match_flag 2
+
+// Execution options of stored patterns: anchored at the subject's start (flow, false-positive and
+// confirmation patterns) or not (parameter, script-name and exclude-list patterns).
+inline constexpr int kFlowRunOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
+inline constexpr int kParamRunOptions = PCRE_NO_START_OPTIMIZE;                 // 0x4000000
+
 // rule_flags bits, named by their values.
 inline constexpr std::int32_t kRuleFlagTarget1 = 1;
 inline constexpr std::int32_t kRuleFlagTarget2 = 2;

@@ -14,6 +14,7 @@
 #include "db/exclude_list.h"
 #include "db/model.h"
 #include "db/pd_database.h"
+#include "db/pd_index.h"
 #include "engine/chain_check.h"
 #include "engine/rule_matcher.h"
 #include "engine/script_rules.h"
@@ -33,37 +34,35 @@ constexpr int kScanContinue = 0;
 constexpr int kScanStop = -3;
 constexpr std::size_t kDomainBufferSize = 256;
 
-// A stored extra block keeps only its limits: the pointers it may carry (study data, tables, mark,
-// callout data, compiled code) were addresses in the process that wrote the file.
-constexpr unsigned long kKeptExtraFlags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-
 void set_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
 void clear_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63)); }
 
 // Whether a hit of pattern identifier id is confirmed; *bit gets its bit number (not yet checked
-// against W for identifiers below the first confirmed one).
+// against W for identifiers below the first confirmed one). The index holds the leading entries
+// of the confirmation table prepared at init; a later identifier is prepared here.
 bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
   const unsigned char *base = pd_map();
   if (base == nullptr) return false;
-  if (id < pd_header_first_confirmed_id(base)) {
+  const std::uint32_t first = pd_header_first_confirmed_id(base);
+  if (id < first) {
     *bit = id;
     return true;
   }
-  const unsigned char *confirm = pd_confirm_for(id);
-  if (confirm == nullptr) return false;
-  const pcre *pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(confirm));
-  pcre_extra extra{};
-  if (const unsigned char *stored = pd_confirm_extra(confirm)) {
-    std::memcpy(&extra, stored, sizeof extra);
-    extra.flags &= kKeptExtraFlags;
+  const pd_index *ix = current_pd_index();
+  if (ix != nullptr && id - first < ix->confirms.size()) {
+    const pd_confirm_entry &entry = ix->confirms[id - first];
+    if (entry.pattern == nullptr || !pcre_matches(entry.pattern, &entry.extra, c->subject,
+                                                  static_cast<int>(c->subject_length), kPdConfirmOptions))
+      return false;
+    *bit = entry.bit;
+    return true;
   }
-  // The compiled pattern may hold the address of character tables in the writing process: the
-  // built-in tables stand in for them (the same ones a pattern compiled without tables uses).
-  if (pcre_fullinfo(pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &extra.tables) != 0) return false;
-  extra.flags |= PCRE_EXTRA_TABLES;
-  if (!pcre_matches(pattern, &extra, c->subject, static_cast<int>(c->subject_length), kPdConfirmOptions))
+  const unsigned char *confirm = pd_confirm_for(id);
+  pd_confirm_entry e;
+  if (confirm == nullptr || !prepare_confirm(confirm, &e) ||
+      !pcre_matches(e.pattern, &e.extra, c->subject, static_cast<int>(c->subject_length), kPdConfirmOptions))
     return false;
-  *bit = pd_confirm_bit(confirm);
+  *bit = e.bit;
   return true;
 }
 
@@ -93,6 +92,41 @@ bool rule_applies(const unsigned char *rule, const std::uint64_t *bits, int word
   if (pd_rule_level(rule) < min_level) return false;
   if (!all_set(bits, rule, kPdRuleRequiredBits, words)) return false;
   return vrex_is_file_white_listed(pd_rule_id(rule)) == 0;
+}
+
+bool indexed_rule_applies(const pd_indexed_rule &r, const std::uint64_t *bits, int words, int min_level, int key) {
+  if (!r.has_chain || !((key != 0 && r.chain_key == key) || r.all_functions)) return false;
+  if (r.level < min_level) return false;
+  if (!all_set(bits, r.required, 0, words)) return false;
+  return vrex_is_file_white_listed(r.id) == 0;
+}
+
+// The first rule in list order that applies, among the rules that require no bit and those keyed
+// on a bit that is set (a rule whose key bit is clear cannot apply).
+const unsigned char *first_indexed_rule(const pd_index *ix, const pd_function_index *fi, const std::uint64_t *bits,
+                                        int words, int min_level, int key) {
+  const pd_indexed_rule *rules = ix->rules.data() + fi->first_rule;
+  const std::uint32_t *positions = ix->positions.data();
+  std::uint32_t best = fi->rule_count;
+  for (std::uint32_t i = fi->first_unkeyed; i < fi->first_keyed; ++i) {
+    if (indexed_rule_applies(rules[positions[i]], bits, words, min_level, key)) {
+      best = positions[i];
+      break;
+    }
+  }
+  const std::uint32_t *keyed = ix->keyed.data() + fi->key_base;
+  for (int w = 0; w < words; ++w) {
+    for (std::uint64_t m = bits[w]; m != 0; m &= m - 1) {
+      const std::size_t b = 64 * static_cast<std::size_t>(w) + static_cast<std::size_t>(__builtin_ctzll(m));
+      for (std::uint32_t i = keyed[b]; i < keyed[b + 1] && positions[i] < best; ++i) {
+        if (indexed_rule_applies(rules[positions[i]], bits, words, min_level, key)) {
+          best = positions[i];
+          break;
+        }
+      }
+    }
+  }
+  return best < fi->rule_count ? rules[best].rule : nullptr;
 }
 
 // Records a second-generation rule: identifiers take part in the bands as signed numbers; bit 14
@@ -139,6 +173,12 @@ int match_set_index_domain_blak_list_args(unsigned id, unsigned long long, unsig
   c->bits[0] |= kPdBitDomain;
   return kScanStop;
 }
+
+namespace {
+pd_bits_observer g_bits_observer = nullptr;
+}  // namespace
+
+void set_pd_bits_observer(pd_bits_observer observer) { g_bits_observer = observer; }
 
 const unsigned char *match_rules(const pd_function *function, const char *data, std::uint64_t length,
                                  int min_level, int key, std::uint64_t *word0) {
@@ -231,12 +271,19 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     clear_bit(bits, static_cast<std::uint64_t>(pd_suppression_bit(s)));
   }
 
+  if (g_bits_observer != nullptr) g_bits_observer(function, bits, words);
+
   // The first eligible rule whose required bits are all set.
-  for (++slot;; ++slot) {
-    const std::uint64_t offset = pd_function_slot(f, slot);
-    if (pd_is_null(offset)) break;
-    const unsigned char *rule = pd_at(offset);
-    if (rule_applies(rule, bits, words, min_level, key)) return rule;
+  const pd_index *ix = current_pd_index();
+  if (const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr) {
+    if (const unsigned char *rule = first_indexed_rule(ix, fi, bits, words, min_level, key)) return rule;
+  } else {
+    for (++slot;; ++slot) {
+      const std::uint64_t offset = pd_function_slot(f, slot);
+      if (pd_is_null(offset)) break;
+      const unsigned char *rule = pd_at(offset);
+      if (rule_applies(rule, bits, words, min_level, key)) return rule;
+    }
   }
 
   // No rule: word 0 tells the caller whether the per-script rules are to be tried.

@@ -1,11 +1,14 @@
 // Check results, the chain check over the current model, and the small functions over its maps.
 #include "engine/chain_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "context/config.h"
+#include "context/counters.h"
+#include "db/chain_index.h"
 #include "engine/rule_matcher.h"
 #include "engine/script_rules.h"
 #include "shared-storage/map.h"
@@ -57,6 +60,9 @@ bool chain_is_walked(const rules_chain *chain, int key) {
 const rule_record *first_chain_rule(int key, int min_level, bool request_start,
                                     bool (*test)(const rule_record *rule, const void *ctx), const void *ctx) {
   const rules_root *root = current_root();
+  // One clock reading per rule boundary: a rule's span ends where the next one's starts.
+  const bool timed = counters_on();
+  std::uint64_t mark = timed ? counter_clock() : 0;
   for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr; c = next_chain(c)) {
     if (!chain_is_walked(c, key)) continue;
     for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
@@ -64,10 +70,12 @@ const rule_record *first_chain_rule(int key, int min_level, bool request_start,
       if (rule == nullptr) continue;
       if (rule_level(rule) < min_level || ((rule_flags(rule) & kRuleFlagRequestStart) != 0) != request_start)
         continue;
-      std::uint64_t start = 0;
-      vrex_counter_saver_savetimer(&start);
       const bool hit = test(rule, ctx);
-      vrex_counter_saver_add_rule(rule_id32(rule), start);
+      if (timed) {
+        const std::uint64_t now = counter_clock();
+        counter_add_span(rule_id32(rule), mark, now);
+        mark = now;
+      }
       if (hit) return rule;
     }
   }
@@ -91,6 +99,76 @@ bool rule_matches_call(const rule_record *rule, const void *ctx) {
   return vrex_default_recognizer_rule_match(rule, call->flow, call->flow_length, call->function) != 0;
 }
 
+bool eligible(const indexed_rule &r, int min_level) { return r.level >= min_level && !r.request_start; }
+
+// With counting on, the plain walk records the identifier of every eligible rule it passes, in
+// walk order, whether its flow test can pass or not. Rules the index skips are recorded here
+// (with no time) up to position end, once per counter epoch and minimum level.
+void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t end, int min_level) {
+  counter_progress &p = c.progress;
+  if (p.epoch != counter_epoch() || p.min_level != min_level) p = {counter_epoch(), min_level, 0};
+  for (; p.recorded < end; ++p.recorded) {
+    const indexed_rule &r = ix->rules[c.first_rule + p.recorded];
+    if (eligible(r, min_level)) counter_add_span(r.id, 0, 0);
+  }
+}
+
+// The chain walk over the index: in each walked chain, the candidates of the flow's current first
+// byte in link order (a rule may mark the flow, after which the next candidates are those of the
+// new first byte), each one evaluated as the plain walk evaluates it. Same first match, same
+// flow afterwards, and with counting on the same identifiers in the same order.
+const rule_record *indexed_walk(const chain_index *ix, int key, int min_level, const call_under_check &call) {
+  const bool timed = counters_on();
+  std::uint64_t mark = timed ? counter_clock() : 0;
+  const std::uint32_t *positions = ix->positions.data();
+  for (const indexed_chain &c : ix->chains) {
+    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always)) continue;
+    std::uint32_t next = 0;  // first position not yet passed
+    int byte = -1;           // bucket of cursor
+    const std::uint32_t *cursor = nullptr, *end = nullptr;
+    for (;;) {
+      std::uint32_t at;
+      if (call.flow_length == 0) {
+        if (next >= c.rule_count) break;  // an empty flow: every rule is a candidate
+        at = next;
+      } else {
+        const int b = static_cast<unsigned char>(call.flow[0]);
+        if (b != byte) {
+          byte = b;
+          end = positions + c.bucket[b + 1];
+          cursor = std::lower_bound(positions + c.bucket[b], end, next);
+        }
+        if (cursor == end) break;
+        at = *cursor++;
+      }
+      next = at + 1;
+      const indexed_rule &r = ix->rules[c.first_rule + at];
+      if (!eligible(r, min_level)) continue;
+      if (timed) record_skipped(ix, c, at, min_level);
+      const bool hit = vrex_default_recognizer_rule_match(r.rule, call.flow, call.flow_length, call.function) != 0;
+      if (timed) {
+        const std::uint64_t now = counter_clock();
+        counter_add_span(r.id, mark, now);
+        mark = now;
+        if (c.progress.recorded < next) c.progress.recorded = next;
+      }
+      if (hit) return r.rule;
+    }
+    if (timed) record_skipped(ix, c, c.rule_count, min_level);
+  }
+  return nullptr;
+}
+
+const rule_record *chain_walk(int key, int min_level, const call_under_check &call) {
+  const chain_index *ix = current_chain_index();
+  if (ix == nullptr || ix->root != current_root())
+    return first_chain_rule(key, min_level, false, rule_matches_call, &call);
+  expression_memo_begin(ix);
+  const rule_record *matched = indexed_walk(ix, key, min_level, call);
+  expression_memo_end();
+  return matched;
+}
+
 }  // namespace
 
 }  // namespace vrex
@@ -101,7 +179,7 @@ extern "C" VREX_API void vrex_check_chain(const void *unused, check_result *resu
                                           char *flow, uint64_t flow_length, int min_level, int key) {
   std::memset(result, 0, sizeof *result);
   call_under_check call{function, flow, flow_length};
-  const rule_record *matched = first_chain_rule(key, min_level, false, rule_matches_call, &call);
+  const rule_record *matched = chain_walk(key, min_level, call);
   if (matched == nullptr) matched = vrex_script_default_recognizer(function, flow, flow_length);
   if (matched != nullptr) record_rule_match(result, matched);
   finish_check_result(result, report);

@@ -15,34 +15,83 @@
 #include "shared-storage/rev_set.h"
 #include "util/file_checks.h"
 #include "util/pcre_util.h"
+#include "db/chain_index.h"
 
 namespace vrex {
 namespace {
 
-constexpr int kFlowOptions = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;  // 0x4000010
-constexpr int kParamOptions = PCRE_NO_START_OPTIMIZE;                 // 0x4000000
+constexpr int kFlowOptions = kFlowRunOptions;
+constexpr int kParamOptions = kParamRunOptions;
 constexpr std::int32_t kMinParamSetLength = 5;
 constexpr char kFallbackKey[] = "***";
 
 int subject_length(std::uint64_t n) { return n > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
+// Which subject an expression runs over: a parameter slot (0 to 9), the current script name, the
+// flow, or one the memo does not know.
+constexpr int kSubjectScript = 10;
+constexpr int kSubjectFlow = 11;
+constexpr int kSubjectOther = -1;
+
+// The memo of one check over the indexed model: the result of each indexed expression per subject.
+// Fixed-size and direct-mapped (a collision only forgets the older result); entries of earlier
+// checks are told apart by the check's stamp. The flow's key carries its first byte, the only byte
+// a check changes.
+constexpr std::size_t kMemoSlots = 1024;
+struct memo_entry {
+  std::uint64_t key;
+  std::uint32_t stamp;
+  bool matched;
+};
+memo_entry g_memo[kMemoSlots];
+std::uint32_t g_memo_stamp = 0;
+const chain_index *g_memo_index = nullptr;  // non-null while a check uses the memo
+
+bool absent(const char *subject, int length, const std::int16_t pair[2]) {
+  if (pair[0] < 0) return false;
+  const auto n = static_cast<std::size_t>(length);
+  return std::memchr(subject, pair[0], n) == nullptr && (pair[1] == pair[0] || std::memchr(subject, pair[1], n) == nullptr);
+}
+
+// Whether PCRE's findings about the expression rule out a match of subject: it is shorter than
+// the minimum length, or lacks a character that every match contains.
+bool cannot_match(const expression_info &e, const char *subject, int length, int options) {
+  if (length < 0) return false;  // the library refuses the run itself
+  if (length < e.min_length) return true;
+  if (absent(subject, length, e.required)) return true;
+  return options == kParamOptions && absent(subject, length, e.first);
+}
+
 // A failed or erroneous run is no match.
-bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options) {
-  return code != nullptr && subject != nullptr && pcre_matches(code, extra, subject, length, options);
+bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options,
+         int which = kSubjectOther) {
+  if (code == nullptr || subject == nullptr) return false;
+  if (g_memo_index == nullptr || which == kSubjectOther) return pcre_matches(code, extra, subject, length, options);
+  const std::int32_t n = expression_number(g_memo_index, code, options);
+  if (n < 0) return pcre_matches(code, extra, subject, length, options);
+  if (cannot_match(g_memo_index->expressions[static_cast<std::size_t>(n)], subject, length, options)) return false;
+  const std::uint64_t byte = which == kSubjectFlow && length > 0 ? static_cast<unsigned char>(subject[0]) : 0;
+  const std::uint64_t key = (static_cast<std::uint64_t>(n) << 16) | (static_cast<std::uint64_t>(which) << 8) | byte;
+  memo_entry &e = g_memo[((key * 0x9E3779B97F4A7C15ull) >> 54) & (kMemoSlots - 1)];
+  if (e.stamp == g_memo_stamp && e.key == key) return e.matched;
+  e = {key, g_memo_stamp, pcre_matches(code, extra, subject, length, options)};
+  return e.matched;
 }
 
 bool script_empty() { return current_script_name()[0] == '\0'; }
 
-bool matcher_passes(const param_matcher *m, const char *value, std::int32_t length) {
+bool matcher_passes(const param_matcher *m, int slot) {
+  const char *value = param_value(slot);
+  const std::int32_t length = param_length(slot);
   const pattern_block *p = matcher_pattern(m);
   switch (match_kind(m)) {
-    case 1: {
+    case kPrefixMatcher: {
       const char *text = pattern_text(p);
       const std::int32_t n = text_length(m);
       return text != nullptr && n >= 0 && length >= n && std::memcmp(value, text, static_cast<std::size_t>(n)) == 0;
     }
-    case 2:
-      return pattern_size(p) > 0 && run(pattern_code(p), nullptr, value, length, kParamOptions);
+    case kRegexMatcher:
+      return pattern_size(p) > 0 && run(pattern_code(p), nullptr, value, length, kParamOptions, slot);
     default:
       return false;
   }
@@ -50,7 +99,7 @@ bool matcher_passes(const param_matcher *m, const char *value, std::int32_t leng
 
 bool is_matcher(const param_matcher *m) {
   const std::int32_t kind = match_kind(m);
-  return kind == 1 || kind == 2;
+  return kind == kPrefixMatcher || kind == kRegexMatcher;
 }
 
 bool function_filter(const rule_record *rule, const char *function) {
@@ -80,11 +129,11 @@ bool danger_file_configured() { return malware_dir_path() != nullptr && !script_
 
 bool flow_test(const rule_record *rule, const char *flow, std::uint64_t length) {
   switch (flow_match(rule)) {
-    case 0: {
+    case kFlowByPattern: {
       const pattern_block *p = flow_pattern(rule);
-      return run(pattern_code(p), pattern_extra(p), flow, subject_length(length), kFlowOptions);
+      return run(pattern_code(p), pattern_extra(p), flow, subject_length(length), kFlowOptions, kSubjectFlow);
     }
-    case 1: {
+    case kFlowByPrefix: {
       const char *prefix = flow_prefix(rule);
       const std::uint64_t n = flow_prefix_length(rule);
       return prefix != nullptr && n > 0 && n <= length && std::memcmp(flow, prefix, n) == 0;
@@ -110,16 +159,11 @@ bool params_end_with(const char *suffix, std::uint64_t suffix_length) {
 // reaches the file system (danger marks, exclude list, target detection). Each phase function
 // tells whether its share of the tests passes; a test that belongs to another phase passes there.
 
-constexpr std::int32_t kPrefixMatcher = 1;  // match_kind
-constexpr std::int32_t kRegexMatcher = 2;
-constexpr std::int32_t kScriptSuffix = 1;   // script_test_kind
-constexpr std::int32_t kScriptPattern = 2;
-
 // ---- Cheap phase -----------------------------------------------------------------------------
 
 // Empty rule, whitelist and a letter or prefix flow test; a flow pattern is left to the regex phase.
 bool common_cheap_tests(const rule_record *rule, const char *flow, std::uint64_t length) {
-  const bool flow_is_pattern = flow_match(rule) == 0;
+  const bool flow_is_pattern = flow_match(rule) == kFlowByPattern;
   if (flow_is_pattern && pattern_size(flow_pattern(rule)) <= 0) return false;
   if (vrex_is_file_white_listed(rule_id32(rule)) != 0) return false;
   return flow_is_pattern || flow_test(rule, flow, length);
@@ -135,10 +179,10 @@ bool param_suffix_test(const rule_record *rule) {
 // The general matcher m of rule over the parameters: flagged rules look at the first parameter
 // only, the others at any.
 bool general_matcher_passes(const rule_record *rule, const param_matcher *m) {
-  if (rule_flags(rule) > 0) return matcher_passes(m, param_value(0), param_length(0));
+  if (rule_flags(rule) > 0) return matcher_passes(m, 0);
   const int n = param_count();
   for (int i = 0; i < n; ++i) {
-    if (matcher_passes(m, param_value(i), param_length(i))) return true;
+    if (matcher_passes(m, i)) return true;
   }
   return false;
 }
@@ -177,7 +221,7 @@ bool ordinary_cheap_tests(const rule_record *rule, const char *function) {
 // ---- Regex phase -----------------------------------------------------------------------------
 
 bool flow_pattern_test(const rule_record *rule, const char *flow, std::uint64_t length) {
-  return flow_match(rule) != 0 || flow_test(rule, flow, length);
+  return flow_match(rule) != kFlowByPattern || flow_test(rule, flow, length);
 }
 
 // Flow pattern, script pattern, then the general and position tests whose matchers are regular
@@ -226,8 +270,19 @@ bool fp_item_matches(const rule_record *item, const char *subject, int length) {
 
 }  // namespace
 
+void expression_memo_begin(const chain_index *index) {
+  g_memo_index = index;
+  if (++g_memo_stamp == 0) {
+    // After 2^32 checks: the stamp starts again over an emptied memo.
+    std::memset(g_memo, 0, sizeof g_memo);
+    g_memo_stamp = 1;
+  }
+}
+
+void expression_memo_end() { g_memo_index = nullptr; }
+
 bool survives_fp_check(const rule_record *rule, const char *subject, int length) {
-  if (uppercase_mode(rule) == 1) return true;
+  if (uppercase_mode(rule) == kUppercaseMatches) return true;
   const fp_set *own = rule_fp_set(rule);
   const fp_set *set = fp_list_count(own) > 0 ? own : current_global_fp_set();
   return set == nullptr || vrex_check_fp_inner(subject, length, 0, set) == 0;
@@ -240,14 +295,14 @@ extern "C" {
 int vrex_precheck_param_fop(const param_matcher *matcher, int position) {
   if (!vrex::is_matcher(matcher)) return 1;
   if (position < 0 || position >= vrex::param_count()) return 0;
-  return vrex::matcher_passes(matcher, vrex::param_value(position), vrex::param_length(position)) ? 1 : 0;
+  return vrex::matcher_passes(matcher, position) ? 1 : 0;
 }
 
 int vrex_precheck_script_ext(const rule_record *rule) {
   const char *name = vrex::current_script_name();
   const std::uint64_t length = vrex::current_script_length();
   switch (vrex::script_test_kind(rule)) {
-    case 1: {
+    case vrex::kScriptSuffix: {
       const char *suffix = vrex::script_suffix(rule);
       const std::uint64_t n = vrex::script_suffix_length(rule);
       return name[0] != '\0' && suffix != nullptr && n > 0 && n <= length &&
@@ -255,10 +310,10 @@ int vrex_precheck_script_ext(const rule_record *rule) {
                  ? 1
                  : 0;
     }
-    case 2:
+    case vrex::kScriptPattern:
       return vrex::script_pattern_size(rule) > 0 &&
                      vrex::run(vrex::script_pattern(rule), nullptr, name, vrex::subject_length(length),
-                               vrex::kParamOptions)
+                               vrex::kParamOptions, vrex::kSubjectScript)
                  ? 1
                  : 0;
     default:
@@ -305,14 +360,14 @@ int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std:
   // Rules decided by the parameters' files: function filter and settings, the flow pattern, the
   // danger marks (or the exclude list), then the parameter set.
   const std::int32_t mode = file_mode(rule);
-  if (mode == 1) {
+  if (mode == kFileDanger) {
     if (!function_filter(rule, function)) return 0;
     if (!danger_file_configured() || param_count() <= 0) return 0;
     if (!flow_pattern_test(rule, flow, flow_length)) return 0;
     if (!some_param_marked_as_danger()) return 0;
     return param_set_satisfied(rule) ? 1 : 0;
   }
-  if (mode == 2) {
+  if (mode == kFileDangerOrExclude) {
     if (!function_filter(rule, function)) return 0;
     if (!flow_pattern_test(rule, flow, flow_length)) return 0;
     const bool danger = danger_file_configured() && some_param_marked_as_danger();
@@ -321,7 +376,7 @@ int vrex_default_recognizer_rule_match(const rule_record *rule, char *flow, std:
   }
 
   // A mail rule is the heuristic's verdict once the flow passes; nothing else is tested.
-  if (mail_rule(rule) == 1) {
+  if (mail_rule(rule) == kMailRule) {
     const int verdict = vrex_check_mail_heuristic(function);
     return verdict != 0 && flow_pattern_test(rule, flow, flow_length) ? verdict : 0;
   }

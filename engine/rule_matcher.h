@@ -7,9 +7,17 @@
 
 #include <cstdint>
 
+#include "db/chain_index.h"
 #include "db/model.h"
 
 namespace vrex {
+
+// Between these calls (one check over the indexed model) the matcher runs each expression of the
+// index at most once per subject (parameter slot, script name, flow with its current first byte),
+// and skips runs that PCRE's findings rule out, with the same results. The parameter table, the
+// script name and the flow beyond its first byte must not change in between.
+void expression_memo_begin(const chain_index *index);
+void expression_memo_end();
 
 // The false-positive verdict on a rule that otherwise matched: true (the match stands) for a rule
 // with upper-case mode 1, when neither the rule's own patterns (used when it has any lists) nor the

@@ -10,6 +10,8 @@
 #include <vrex/vrex.h>
 
 #include "compiler/pd_builder.h"
+#include "db/pd_database.h"
+#include "util/bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,8 +55,8 @@ void collect(const char *, const char *, int, int, const pd_function *record) {
 }
 
 // Rules checked for every function repeat in each function's record: their identical databases
-// are written once and shared, and every record still scans with them.
-TEST(PdBuilder, IdenticalDatabasesAreStoredOnceAndShared) {
+// and rule records are written once and shared, names once, and every record still scans with them.
+TEST(PdBuilder, IdenticalDatabasesAndRecordsAreStoredOnceAndShared) {
   PdDatabase db;
   db.first_confirmed_id = 1000;  // identifiers below count as hits without confirmation
   db.chains = {PdChain{0, 1}};
@@ -68,9 +70,17 @@ TEST(PdBuilder, IdenticalDatabasesAreStoredOnceAndShared) {
     db.functions.push_back(f);
   }
   db.functions[1].parameters = PdHsDatabase{{PdPattern{"/bin/sh", 21, HS_FLAG_SINGLEMATCH}}};
+  db.functions[1].rules.push_back(PdRule{1002, 0, 0, 0, std::string("r"), {21}});
   const PdFile file = build_pd_database(db);
   // The shared flow database and the one parameter database.
   ASSERT_EQ(file.layout.images.size(), 2u);
+  // Rule 1001 is one record in both lists; rule 1002 has its own, with the same name string.
+  ASSERT_EQ(file.layout.rules.at(0).size(), 1u);
+  ASSERT_EQ(file.layout.rules.at(1).size(), 2u);
+  EXPECT_EQ(file.layout.rules[0][0], file.layout.rules[1][0]);
+  EXPECT_NE(file.layout.rules[1][1], file.layout.rules[1][0]);
+  const auto name_of = [&](std::uint64_t rule) { return vrex::load_u64(file.bytes.data(), rule + vrex::kPdRuleName); };
+  EXPECT_EQ(name_of(file.layout.rules[1][1]), name_of(file.layout.rules[0][0]));
 
   vrex::testing::TempDir dir;
   const std::string path = dir.write(".rules.v2", file.bytes);

@@ -1,0 +1,235 @@
+#include "db/chain_index.h"
+
+#include <pcre.h>
+
+#include <bitset>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace vrex {
+
+namespace {
+
+chain_index *g_index = nullptr;
+
+using byte_set = std::bitset<kFlowByteValues>;
+
+// Both ASCII cases of c: PCRE reports a caseless character in one case only.
+void both_cases(int c, std::int16_t out[2]) {
+  out[0] = static_cast<std::int16_t>(c);
+  out[1] = static_cast<std::int16_t>(c);
+  if (c >= 'a' && c <= 'z') out[1] = static_cast<std::int16_t>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') out[1] = static_cast<std::int16_t>(c - 'A' + 'a');
+}
+
+// What PCRE tells about code. The study made here is thrown away: only its findings are kept.
+// Characters above 127 are not used (in UTF-8 mode they are not single bytes).
+struct analysis {
+  expression_info info{0, {-1, -1}, {-1, -1}};
+  byte_set first_bytes;  // bytes a match can start with (all when unknown)
+};
+
+analysis analyse(const pcre *code) {
+  analysis a;
+  a.first_bytes.set();
+  const char *error = nullptr;
+  pcre_extra *study = pcre_study(code, 0, &error);
+  int min_length = -1;
+  if (study != nullptr && pcre_fullinfo(code, study, PCRE_INFO_MINLENGTH, &min_length) == 0 && min_length > 0)
+    a.info.min_length = min_length;
+  int required_flags = 0, first_flags = -1;
+  std::uint32_t c = 0;
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_REQUIREDCHARFLAGS, &required_flags) == 0 && required_flags == 1 &&
+      pcre_fullinfo(code, nullptr, PCRE_INFO_REQUIREDCHAR, &c) == 0 && c < 128)
+    both_cases(static_cast<int>(c), a.info.required);
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &first_flags) != 0) first_flags = -1;
+  if (first_flags == 1 && pcre_fullinfo(code, nullptr, PCRE_INFO_FIRSTCHARACTER, &c) == 0 && c < 128) {
+    both_cases(static_cast<int>(c), a.info.first);
+    a.first_bytes.reset();
+    a.first_bytes.set(static_cast<std::size_t>(a.info.first[0]));
+    a.first_bytes.set(static_cast<std::size_t>(a.info.first[1]));
+  } else if (first_flags == 0 && study != nullptr && min_length > 0) {
+    // The first-byte table of a pattern that cannot match the empty string.
+    const unsigned char *table = nullptr;
+    if (pcre_fullinfo(code, study, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
+      a.first_bytes.reset();
+      for (int b = 0; b < kFlowByteValues; ++b)
+        if ((table[b / 8] >> (b % 8)) & 1) a.first_bytes.set(static_cast<std::size_t>(b));
+    }
+  }
+  pcre_free_study(study);
+  return a;
+}
+
+// Key of an expression by what decides its results: the compiled bytes, the run options and the
+// match limits of the extra block it runs with.
+std::string expression_key(const pcre *code, const pcre_extra *extra, int options) {
+  std::size_t size = 0;
+  if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) != 0) return {};
+  std::string key(reinterpret_cast<const char *>(code), size);
+  unsigned long limits[3] = {static_cast<unsigned long>(options), 0, 0};
+  if (extra != nullptr) {
+    pcre_extra e;  // stored blocks lie unaligned in the region
+    std::memcpy(&e, extra, sizeof e);
+    if ((e.flags & PCRE_EXTRA_MATCH_LIMIT) != 0) limits[1] = e.match_limit + 1;
+    if ((e.flags & PCRE_EXTRA_MATCH_LIMIT_RECURSION) != 0) limits[2] = e.match_limit_recursion + 1;
+  }
+  key.append(reinterpret_cast<const char *>(limits), sizeof limits);
+  return key;
+}
+
+std::size_t address_hash(const void *code, int options, std::size_t mask) {
+  const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(code)) ^
+                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(options)) << 40);
+  return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+}
+
+class builder {
+ public:
+  explicit builder(chain_index *ix) : ix_(ix) {}
+
+  // The expression number of code run with options (and extra), adding it when new.
+  std::int32_t add_expression(const pcre *code, const pcre_extra *extra, int options, byte_set *first_bytes) {
+    if (code == nullptr) return -1;
+    const auto seen = by_address_.find({code, options});
+    std::int32_t n;
+    if (seen != by_address_.end()) {
+      n = seen->second;
+    } else {
+      const std::string key = expression_key(code, extra, options);
+      if (key.empty()) return -1;
+      auto it = by_bytes_.find(key);
+      if (it == by_bytes_.end()) {
+        const analysis a = analyse(code);
+        n = static_cast<std::int32_t>(ix_->expressions.size());
+        ix_->expressions.push_back(a.info);
+        first_bytes_.push_back(a.first_bytes);
+        it = by_bytes_.emplace(key, n).first;
+      }
+      n = it->second;
+      by_address_.emplace(std::make_pair(static_cast<const void *>(code), options), n);
+    }
+    if (first_bytes != nullptr) *first_bytes = first_bytes_[static_cast<std::size_t>(n)];
+    return n;
+  }
+
+  void add_matcher(const param_matcher *m) {
+    const pattern_block *p = matcher_pattern(m);
+    if (match_kind(m) == kRegexMatcher && pattern_size(p) > 0)
+      add_expression(pattern_code(p), nullptr, kParamRunOptions, nullptr);
+  }
+
+  // The first bytes with which rule's flow test can pass (a flow of at least one byte).
+  byte_set flow_bytes(const rule_record *rule) {
+    byte_set bytes;
+    switch (flow_match(rule)) {
+      case kFlowByPattern: {
+        const pattern_block *p = flow_pattern(rule);
+        if (pattern_size(p) <= 0) break;
+        if (add_expression(pattern_code(p), pattern_extra(p), kFlowRunOptions, &bytes) < 0) bytes.set();
+        break;
+      }
+      case kFlowByPrefix: {
+        const char *prefix = flow_prefix(rule);
+        if (prefix != nullptr && flow_prefix_length(rule) > 0) bytes.set(static_cast<unsigned char>(prefix[0]));
+        break;
+      }
+      default:
+        bytes.set(static_cast<unsigned char>(flow_letter(rule)));
+        break;
+    }
+    return bytes;
+  }
+
+  void add_rule_expressions(const rule_record *rule) {
+    add_matcher(param_test(rule));
+    add_matcher(param0_test(rule));
+    add_matcher(param1_test(rule));
+    if (script_test_kind(rule) == kScriptPattern && script_pattern_size(rule) > 0)
+      add_expression(script_pattern(rule), nullptr, kParamRunOptions, nullptr);
+  }
+
+  void add_chain(const rules_chain *c) {
+    indexed_chain ic{};
+    ic.always = check_always(c);
+    ic.key = chain_key(c);
+    ic.first_rule = static_cast<std::uint32_t>(ix_->rules.size());
+    std::vector<byte_set> bytes;
+    for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule == nullptr) continue;
+      ix_->rules.push_back({rule, rule_id32(rule), rule_level(rule), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
+      bytes.push_back(flow_bytes(rule));
+      add_rule_expressions(rule);
+    }
+    ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
+    ic.progress = {~std::uint64_t{0}, 0, 0};
+    for (int b = 0; b < kFlowByteValues; ++b) {
+      ic.bucket[b] = static_cast<std::uint32_t>(ix_->positions.size());
+      for (std::uint32_t i = 0; i < ic.rule_count; ++i)
+        if (bytes[i].test(static_cast<std::size_t>(b))) ix_->positions.push_back(i);
+    }
+    ic.bucket[kFlowByteValues] = static_cast<std::uint32_t>(ix_->positions.size());
+    ix_->chains.push_back(ic);
+  }
+
+  void finish_addresses() {
+    std::size_t size = 16;
+    while (size < 2 * by_address_.size()) size *= 2;
+    ix_->by_address.assign(size, chain_index::address_slot{nullptr, 0, -1});
+    for (const auto &[key, n] : by_address_) {
+      std::size_t i = address_hash(key.first, key.second, size - 1);
+      while (ix_->by_address[i].code != nullptr) i = (i + 1) & (size - 1);
+      ix_->by_address[i] = {key.first, key.second, n};
+    }
+  }
+
+ private:
+  struct pair_hash {
+    std::size_t operator()(const std::pair<const void *, int> &k) const {
+      return std::hash<const void *>()(k.first) ^ static_cast<std::size_t>(k.second);
+    }
+  };
+  chain_index *ix_;
+  std::unordered_map<std::string, std::int32_t> by_bytes_;
+  std::unordered_map<std::pair<const void *, int>, std::int32_t, pair_hash> by_address_;
+  std::vector<byte_set> first_bytes_;
+};
+
+}  // namespace
+
+const chain_index *current_chain_index() { return g_index; }
+
+void release_chain_index() {
+  delete g_index;
+  g_index = nullptr;
+}
+
+void build_chain_index(const rules_root *root) {
+  release_chain_index();
+  if (root == nullptr) return;
+  try {
+    auto ix = std::make_unique<chain_index>();
+    ix->root = root;
+    builder b(ix.get());
+    for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
+    b.finish_addresses();
+    g_index = ix.release();
+  } catch (const std::bad_alloc &) {
+    g_index = nullptr;  // the chain check walks the model itself
+  }
+}
+
+std::int32_t expression_number(const chain_index *index, const void *code, int options) {
+  const std::size_t mask = index->by_address.size() - 1;
+  for (std::size_t i = address_hash(code, options, mask);; i = (i + 1) & mask) {
+    const chain_index::address_slot &s = index->by_address[i];
+    if (s.code == nullptr) return -1;
+    if (s.code == code && s.options == options) return s.expression;
+  }
+}
+
+}  // namespace vrex

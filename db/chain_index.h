@@ -1,0 +1,86 @@
+// Index of the current first-generation model, built when a model is made current (at load) and
+// read-only until the model is replaced. It holds:
+// - per chain, in list order, the chain's rules in link order, and for every value of the flow's
+//   first byte the positions of the rules whose flow test can pass with that byte: a letter or a
+//   prefix test exactly, a pattern test (run anchored at the flow's first byte) by the first
+//   character or the first-byte table that PCRE works out for it;
+// - the distinct compiled expressions of the rules' flow, parameter and script tests, told apart by
+//   their compiled bytes and run options (not by address: identical patterns are stored once per
+//   rule), with what PCRE tells about the subjects they can match (minimum length, a character
+//   every match contains).
+// The chain check walks the candidates of the flow's first byte in walk order and keeps a memo of
+// expression results per check; see engine/chain_check.cpp and engine/rule_matcher.cpp.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "db/model.h"
+
+namespace vrex {
+
+// Value of the flow's first byte, plus one bucket for an empty flow (every rule is a candidate).
+inline constexpr int kFlowByteValues = 256;
+
+struct indexed_rule {
+  const rule_record *rule;
+  std::uint32_t id;  // low 32 bits of rule_id: the counter identifier
+  std::int32_t level;
+  bool request_start;
+};
+
+// How far a walk with counting on has recorded a chain's identifiers in the rule counter table:
+// every eligible rule (for min_level) before position `recorded` has its identifier recorded
+// during counter epoch `epoch`. The one part of the index that checks write.
+struct counter_progress {
+  std::uint64_t epoch;
+  std::int32_t min_level;
+  std::uint32_t recorded;
+};
+
+struct indexed_chain {
+  bool always;       // check_always
+  std::uint32_t key;  // chain_key
+  std::uint32_t first_rule;  // the chain's rules are rules[first_rule, first_rule + rule_count)
+  std::uint32_t rule_count;
+  // Positions (0-based in the chain) of the candidates for first byte b, ascending:
+  // positions[bucket[b], bucket[b + 1]).
+  std::uint32_t bucket[kFlowByteValues + 1];
+  mutable counter_progress progress;
+};
+
+// What PCRE tells about one distinct expression run with one option set. A subject shorter than
+// min_length bytes, or containing neither byte of a required pair, cannot match.
+struct expression_info {
+  std::int32_t min_length;
+  std::int16_t required[2];  // -1 = none; the two ASCII cases of one character (equal for others)
+  std::int16_t first[2];     // the pattern's first character, as required (unanchored runs only)
+};
+
+struct chain_index {
+  const rules_root *root = nullptr;
+  std::vector<indexed_chain> chains;
+  std::vector<indexed_rule> rules;
+  std::vector<std::uint32_t> positions;
+  std::vector<expression_info> expressions;
+  // Open addressing over (compiled pattern address, options) -> expression number.
+  struct address_slot {
+    const void *code;
+    std::int32_t options;
+    std::int32_t expression;
+  };
+  std::vector<address_slot> by_address;
+};
+
+// The index of the current model, or nullptr (no first-generation model, or it could not be built).
+const chain_index *current_chain_index();
+
+// Builds the index of root (its patterns already in host byte order), replacing any earlier one;
+// on failure (no memory) there is no index. Allocates; called when a model is made current.
+void build_chain_index(const rules_root *root);
+void release_chain_index();
+
+// Number of the expression code run with options in the index, or -1 when it is not indexed.
+std::int32_t expression_number(const chain_index *index, const void *code, int options);
+
+}  // namespace vrex

@@ -1,0 +1,406 @@
+// The indexed checks against the plain walks. First generation: the chain check walks an index of
+// the candidates of the flow's first byte with a memo of expression results; the reference below
+// is the plain walk (every chain, every rule, the rule matcher without memo, a clock pair around
+// each rule). Second generation: rules found from the set condition bits against the plain loop
+// over the function's rule list (the matcher's own loop, used when the index is released).
+// Generated rule sets and calls compare the check results, the flow after the check and, with
+// counting on, the counter identifiers in table order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <vrex/vrex.h>
+
+#include "compiler/compile_rules.h"
+#include "db/chain_index.h"
+#include "db/model.h"
+#include "db/pd_index.h"
+#include "engine/chain_check.h"
+#include "engine/rule_matcher.h"
+#include "engine/script_rules.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace c = vrex::compiler;
+using json = nlohmann::ordered_json;
+using vrex::testing::DataDirOverride;
+using vrex::testing::TempDir;
+
+// ---- Reference: the chain check as a plain walk ------------------------------------------------
+
+void reference_check_chain(check_result *result, int report, const char *function, char *flow,
+                           std::uint64_t length, int min_level, int key) {
+  using namespace vrex;
+  std::memset(result, 0, sizeof *result);
+  const rule_record *matched = nullptr;
+  const rules_root *root = current_root();
+  for (const rules_chain *ch = root != nullptr ? chains(root) : nullptr; ch != nullptr && matched == nullptr;
+       ch = next_chain(ch)) {
+    if (!((key != 0 && chain_key(ch) == static_cast<std::uint32_t>(key)) || check_always(ch))) continue;
+    for (const rule_link *l = chain_rules(ch); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule == nullptr || rule_level(rule) < min_level || (rule_flags(rule) & kRuleFlagRequestStart) != 0)
+        continue;
+      std::uint64_t start = 0;
+      vrex_counter_saver_savetimer(&start);
+      const int hit = vrex_default_recognizer_rule_match(rule, flow, length, function);
+      vrex_counter_saver_add_rule(rule_id32(rule), start);
+      if (hit != 0) {
+        matched = rule;
+        break;
+      }
+    }
+  }
+  if (matched == nullptr) matched = vrex_script_default_recognizer(function, flow, length);
+  if (matched != nullptr) record_rule_match(result, matched);
+  finish_check_result(result, report);
+}
+
+// ---- Generated rules and calls ---------------------------------------------------------------
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  template <typename T>
+  const T &pick(const std::vector<T> &v) {
+    return v[below(v.size())];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kFunctions = {
+    {"eval", "e"}, {"fopen", "o"}, {"include", "i"}, {"system", "s"}, {"mail", "m"}, {"base64_decode", "b"}};
+const std::string kLetters = "eoisbmEO";  // upper-case letters: flows marked by an earlier check
+
+std::string any_letter(Random &rnd) { return std::string(1, kLetters[rnd.below(kLetters.size())]); }
+
+// Flow tests whose first byte the index works out in every way PCRE allows: a letter, a prefix, a
+// first character (also caseless), a first-byte class, a start anchor, alternatives, patterns
+// that match an empty flow or need a minimum length. A few texts are shared by many rules.
+json flow_test(Random &rnd) {
+  const std::string a = any_letter(rnd), b = any_letter(rnd);
+  switch (rnd.below(12)) {
+    case 0:
+    case 1:
+      return {{"letter", a}};
+    case 2:
+      return {{"prefix", a + "|" + b + "|"}};
+    case 3:
+      return {{"prefix", a + "|"}};
+    case 4:
+      return {{"pattern", a + "\\|(?:[^|]\\|){0,2}" + b + "\\|"}};
+    case 5:
+      return {{"pattern", "(?i)" + a + "\\|"}};
+    case 6:
+      return {{"pattern", "[" + a + b + "]\\|"}};
+    case 7:
+      return {{"pattern", "(?:" + a + "|" + b + "\\|" + a + ")\\|"}};
+    case 8:
+      return {{"pattern", "^" + a + "\\|"}};
+    case 9:
+      return {{"pattern", "(?:[a-z]\\|)*" + b}};
+    case 10:
+      return {{"pattern", "(?:[a-z]\\|){3,}"}};
+    default:
+      return {{"pattern", "e\\|(?:[a-z]\\|)*o\\|"}};  // shared by many rules
+  }
+}
+
+// Parameter tests, among them expressions with a required character, a first character, a
+// minimum length, caseless ones and one that matches an empty parameter.
+json param_test(Random &rnd) {
+  static const std::vector<std::string> patterns = {"base64", "(?i)POST", "\\.php$", "^/tmp/", "x{4,}",
+                                                    "(?:ab|cd)ef", "^$", "[0-9]{2}", "(?i)select\\s+"};
+  static const std::vector<std::string> prefixes = {"/tmp/", "r", "http://"};
+  if (rnd.chance(75)) return {{"pattern", rnd.pick(patterns)}};
+  return {{"prefix", rnd.pick(prefixes)}};
+}
+
+std::string generate(std::uint64_t seed, std::size_t rule_count, const std::vector<std::string> &scripts) {
+  Random rnd(seed);
+  json src;
+  json fns = json::array();
+  for (const auto &[name, letter] : kFunctions) fns.push_back({{"name", name}, {"letter", letter}});
+  src["functions"] = fns;
+  json chains = json::array();
+  for (int k = 1; k <= 4; ++k)
+    chains.push_back({{"name", "chain " + std::to_string(k)}, {"key", k}, {"always", k == 1}, {"rules", json::array()}});
+  json rules = json::array();
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < rule_count; ++i) {
+    const int id = rnd.chance(10) ? 80000 + static_cast<int>(i) : 1000 + static_cast<int>(i);
+    json r = {{"id", id}, {"name", "rule " + std::to_string(id)}, {"flow", flow_test(rnd)}};
+    if (rnd.chance(40)) r["level"] = rnd.below(3);
+    const std::size_t shape = rnd.below(20);
+    if (shape == 0) {
+      r["mail"] = true;
+    } else if (shape == 1) {
+      r["file"] = "danger-or-excluded";
+    } else {
+      if (rnd.chance(45)) r["param"] = param_test(rnd);
+      if (rnd.chance(20)) r["param0"] = param_test(rnd);
+      if (rnd.chance(15)) r["param1"] = param_test(rnd);
+      if (rnd.chance(10)) r["param_suffix"] = ".php";
+      if (rnd.chance(15))
+        r["script"] = rnd.chance(60) ? json{{"pattern", rnd.chance(50) ? "(?i)upload" : "index\\.php$"}}
+                                     : json{{"suffix", ".php"}};
+      // Marking: the newest letter turns upper case, and later rules see another first byte.
+      if (rnd.chance(12)) r["mark"] = rnd.chance(50) ? "match" : "check";
+      if (rnd.chance(6)) r["param_set"] = json::array({".php", "/x"});
+      if (rnd.chance(4)) r["flags"] = 8;  // request-start rule: skipped by the chain check
+      if (rnd.chance(5)) r["false_positives"] = json::array({json{{"script", "***"}, {"patterns", json::array({"E\\|O\\|"})}}});
+    }
+    rules.push_back(r);
+    ids.push_back(id);
+    chains[rnd.below(4)]["rules"].push_back(id);
+    if (rnd.chance(10)) chains[rnd.below(4)]["rules"].push_back(id);  // linked from a second chain
+  }
+  src["chains"] = chains;
+  src["rules"] = rules;
+  src["exclude"] = {"/cache/[^/]+\\.php$"};
+  src["whitelist"] = {{{"script", scripts[1]}, {"rules", {ids[1], ids[4], ids[9]}}}, {{"script", ""}, {"rules", {ids[2]}}}};
+  src["false_positives"] = json::array({json{{"script", "index.php"}, {"patterns", json::array({"O\\|e\\|"})}}});
+  const json script_rule = {{"id", 5000}, {"name", "script rule"}, {"flow", {{"letter", "s"}}},
+                            {"param", {{"pattern", "x{4,}"}}}};
+  src["script_rules"] = json::array({json{{"script", "*"}, {"rules", json::array({script_rule})}}});
+  return src.dump();
+}
+
+struct Call {
+  std::string function, flow;
+  std::vector<std::string> params;
+  int script = 0, min_level = 0, key = 0, report = 0;
+};
+
+std::vector<Call> generate_calls(std::uint64_t seed, std::size_t n, std::size_t scripts) {
+  Random rnd(seed);
+  static const std::vector<std::string> params = {"/tmp/x.php", "r", "base64_decode($_POST)", "post", "xxxxx",
+                                                  "abef", "", "12", "SELECT  a", "/var/www/cache/p.php", "cdef"};
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < n; ++i) {
+    Call call;
+    call.function = rnd.pick(kFunctions).first;
+    const std::size_t entries = rnd.below(7);  // empty flows too
+    for (std::size_t k = 0; k < entries; ++k) call.flow += any_letter(rnd) + "|";
+    for (std::size_t k = rnd.below(4); k > 0; --k) call.params.push_back(rnd.pick(params));
+    call.script = static_cast<int>(rnd.below(scripts));
+    call.min_level = static_cast<int>(rnd.below(4)) - 1;
+    call.key = static_cast<int>(rnd.below(6)) - 1;
+    call.report = rnd.chance(20) ? 1 : 0;
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+struct Outcome {
+  int result = 0, recognizer = 0, chain_id = 0, match_flag = 0;
+  const char *rule_name = nullptr, *message = nullptr;
+  std::string flow;
+  bool operator==(const Outcome &) const = default;
+};
+
+Outcome outcome(const check_result &r, const std::string &flow) {
+  return {r.result, r.recognizer, r.chain_id, r.match_flag, r.rule_name, r.message, flow};
+}
+
+std::string describe(const Call &call) {
+  std::string s = call.function + " \"" + call.flow + "\" [";
+  for (const auto &p : call.params) s += "\"" + p + "\",";
+  return s + "] script " + std::to_string(call.script) + " level " + std::to_string(call.min_level) + " key " +
+         std::to_string(call.key);
+}
+
+std::string describe(const Outcome &o) {
+  return "result " + std::to_string(o.result) + " recognizer " + std::to_string(o.recognizer) + " chain " +
+         std::to_string(o.chain_id) + " flag " + std::to_string(o.match_flag) + " flow \"" + o.flow + "\"";
+}
+
+std::vector<std::uint32_t> counter_ids() {
+  std::vector<std::uint32_t> ids;
+  int cursor = 0;
+  while (const counter_record *rec = vrex_counter_saver_iterate(&cursor)) ids.push_back(rec->id);
+  return ids;
+}
+
+// An installed database of the generated source, loaded in the generation asked for.
+class Installed {
+ public:
+  Installed(const std::string &source, bool second) : dir_(data_.path() / "") {
+    const c::CompileResult r = c::compile_source(source, "generated.json");
+    for (const auto &d : r.errors) ADD_FAILURE() << d.text();
+    ok_ = r.ok && c::install_compiled(r.out, dir_.string(), {}).empty();
+    override_ = std::make_unique<DataDirOverride>(dir_);
+    const std::string v2 = dir_.string() + ".rules.v2", none = dir_.string() + "none.rules.v2";
+    vrex_pd_set_v2_database_paths(none.c_str(), second ? v2.c_str() : none.c_str());
+    ok_ = ok_ && vrex_make_global_copy(nullptr) == 0 && vrex_get_database_version() == (second ? 1 : 0);
+  }
+  ~Installed() {
+    vrex_free_global_copy();
+    vrex_free_queue();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir data_;
+  std::filesystem::path dir_;
+  std::unique_ptr<DataDirOverride> override_;
+  bool ok_ = false;
+};
+
+void set_call(const Call &call, const std::vector<std::string> &scripts) {
+  vrex_free_func_params_new();
+  for (const auto &p : call.params) vrex_add_func_param_new(p.c_str(), p.size());
+  vrex_set_cur_php_fname(scripts[static_cast<std::size_t>(call.script)].c_str(), nullptr, 1);
+}
+
+const std::vector<std::string> kScripts = {"/var/www/index.php", "/var/www/wl.php", "/var/www/uploads/up.php",
+                                           "/var/www/tools.inc"};
+
+// ---- First generation --------------------------------------------------------------------------
+
+class IndexedChainCheck : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
+  Installed db(generate(GetParam() * 7919 + 1, GetParam(), kScripts), false);
+  ASSERT_TRUE(db.ok());
+  ASSERT_NE(vrex::current_chain_index(), nullptr);
+  const std::vector<Call> calls = generate_calls(GetParam() + 5, 1500, kScripts.size());
+  vrex_counter_saver_set_active(1, 1);
+
+  int differences = 0, matched = 0, marked = 0, counted_differences = 0;
+  for (const Call &call : calls) {
+    set_call(call, kScripts);
+    check_result plain{}, indexed{};
+    std::string plain_flow = call.flow, indexed_flow = call.flow;
+    vrex_counter_saver_reset();
+    reference_check_chain(&plain, call.report, call.function.c_str(), plain_flow.data(), plain_flow.size(),
+                          call.min_level, call.key);
+    const std::vector<std::uint32_t> plain_ids = counter_ids();
+    vrex_counter_saver_reset();
+    vrex_check_chain(nullptr, &indexed, call.report, call.function.c_str(), indexed_flow.data(), indexed_flow.size(),
+                     call.min_level, call.key);
+    const Outcome a = outcome(plain, plain_flow), b = outcome(indexed, indexed_flow);
+    if (!(a == b) && ++differences <= 5)
+      ADD_FAILURE() << describe(call) << "\n  plain:   " << describe(a) << "\n  indexed: " << describe(b);
+    if (counter_ids() != plain_ids && ++counted_differences <= 5)
+      ADD_FAILURE() << describe(call) << ": other counter identifiers than the plain walk's";
+    matched += plain.recognizer == VREX_RECOGNIZER_COMMON || plain.recognizer == VREX_RECOGNIZER_INTERNAL;
+    marked += plain_flow != call.flow;
+  }
+  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(counted_differences, 0);
+  // Only meaningful when many calls match and many mark the flow.
+  EXPECT_GT(matched, 150);
+  EXPECT_GT(marked, 15);
+
+  // The counter table over a whole sequence, without a reset between calls: the identifiers the
+  // index records for the rules it skips must land where the plain walk first records them.
+  std::vector<std::uint32_t> sequence[2];
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    vrex_counter_saver_reset();
+    for (std::size_t i = 0; i < 300; ++i) {
+      const Call &call = calls[i];
+      set_call(call, kScripts);
+      check_result r{};
+      std::string flow = call.flow;
+      if (indexed != 0)
+        vrex_check_chain(nullptr, &r, 0, call.function.c_str(), flow.data(), flow.size(), call.min_level, call.key);
+      else
+        reference_check_chain(&r, 0, call.function.c_str(), flow.data(), flow.size(), call.min_level, call.key);
+    }
+    sequence[indexed] = counter_ids();
+  }
+  EXPECT_EQ(sequence[0], sequence[1]);
+  EXPECT_GT(sequence[0].size(), GetParam() / 2);
+  vrex_counter_saver_set_active(0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck, ::testing::Values(40, 160, 600));
+
+// ---- Second generation -------------------------------------------------------------------------
+
+std::map<std::string, const pd_function *> g_records;
+void collect(const char *name, const char *, int, int, const pd_function *record) {
+  if (name != nullptr && record != nullptr) g_records.emplace(name, record);
+}
+
+class IndexedPdCheck : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
+  Installed db(vrex::compiler::sample_shaped_source(GetParam(), static_cast<unsigned>(GetParam())), true);
+  ASSERT_TRUE(db.ok());
+  ASSERT_NE(vrex::current_pd_index(), nullptr);
+  g_records.clear();
+  ASSERT_EQ(vrex_pd_database_func_foreach(collect), 1);
+  std::vector<std::pair<std::string, char>> functions;
+  for (const auto &[name, record] : g_records)
+    functions.emplace_back(name, static_cast<char>(reinterpret_cast<const unsigned char *>(record)[8]));
+  ASSERT_FALSE(functions.empty());
+
+  static const std::vector<std::string> params = {"/var/www/site/uploads/x.php", "/tmp/a", "a.php",
+                                                  "<?php system($x);", "base64_decode (x)", "http://h/x",
+                                                  "../../etc/passwd", "$_POST[cmd]", "shell_exec", "r", ""};
+  const std::vector<std::string> scripts = {"/var/www/site/index.php", "/var/www/site/uploads/x.php",
+                                            "/var/www/site/admin/tools.php"};
+  Random rnd(GetParam());
+  std::string letters;
+  for (const auto &f : functions) letters += f.second;
+  std::vector<Call> calls;
+  for (int i = 0; i < 1500; ++i) {
+    const auto &[name, letter] = functions[rnd.below(functions.size())];
+    Call call;
+    call.function = name;
+    call.flow = std::string(1, letter) + "|";
+    for (std::size_t k = rnd.below(7); k > 0; --k) call.flow += std::string(1, letters[rnd.below(letters.size())]) + "|";
+    for (std::size_t k = rnd.below(4); k > 0; --k) call.params.push_back(rnd.pick(params));
+    call.script = static_cast<int>(rnd.below(scripts.size()));
+    call.min_level = static_cast<int>(rnd.below(3));
+    call.key = static_cast<int>(rnd.below(10));
+    calls.push_back(call);
+  }
+  std::vector<Outcome> o[2];
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed != 0) vrex::build_pd_index();
+    else vrex::release_pd_index();
+    for (const Call &call : calls) {
+      set_call(call, scripts);
+      // The check marks the flow buffer's newest entry: both runs start from the same flow.
+      vrex_queue_buffer_init(0);
+      for (std::size_t k = call.flow.size(); k >= 2; k -= 2) vrex_queue_buffer_add(call.flow[k - 2]);
+      check_result r{};
+      vrex_pd_database_check(&r, g_records[call.function], vrex_queue_buffer_string(), vrex_queue_buffer_string_len(),
+                             call.report, call.min_level, call.key);
+      o[indexed].push_back(outcome(r, vrex_queue_buffer_string()));
+    }
+  }
+  int differences = 0, matched = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!(o[0][i] == o[1][i]) && ++differences <= 5)
+      ADD_FAILURE() << describe(calls[i]) << "\n  list loop: " << describe(o[0][i]) << "\n  indexed:   " << describe(o[1][i]);
+    matched += o[0][i].result;
+  }
+  EXPECT_NE(vrex::current_pd_index(), nullptr);
+  EXPECT_EQ(differences, 0);
+  EXPECT_GT(matched, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedPdCheck, ::testing::Values(120, 500));
+
+}  // namespace
