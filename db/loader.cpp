@@ -252,7 +252,8 @@ int load(const load_options *options) {
     struct stat vst, pst;
     const bool has_versioned = examine(versioned, &vst);
     const bool has_plain = examine(plain, &pst);
-    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, watched);
+    // Nothing chosen in this load: the data directory itself is what changes when a file comes.
+    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, pd_any_candidate() ? watched : nullptr);
     const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
     const char *chosen = take_versioned ? versioned : plain;
     const char *twin = take_versioned ? "sigs/PA_RULES_VERSION/.rulesdump" : ".rulesdump";
