@@ -456,6 +456,39 @@ TEST(AtomicInstall, LoadsDropWhatADamagedFileContributes) {
   }
 }
 
+// A plain data directory written by another writer (files only, a real per-script rules folder)
+// is taken over by the first install: the kinds written replace theirs, the others are carried
+// into the install, and every fixed name becomes a link through ".vrex-current".
+TEST(AtomicInstall, APlainDataDirectoryIsTakenOverWhole) {
+  TempDir data;
+  const std::string dir = data.path().string() + "/";
+  {
+    // Set A written as plain files, the way other writers of the formats do.
+    TempDir staging;
+    c::InstallOptions options;
+    ASSERT_TRUE(c::parse_outputs(kV1Kinds, &options.outputs));
+    ASSERT_EQ(c::install_compiled(compiled(false), staging.path().string(), options), "");
+    const fs::path folder = staging.path() / current_install(staging.path());
+    fs::copy(folder, data.path(), fs::copy_options::recursive);
+    fs::remove(data.path() / ".vrex-manifest");
+    data.write(".vrex-lock", "");
+  }
+  {
+    DataDirOverride over(data.path());
+    ASSERT_EQ(describe(load_and_check()), describe({0, 1111, 0, 5001, 1002})) << "the plain set loads as it is";
+  }
+  // Only the first generation of B: A's whitelist, per-script rules and exclude list are carried.
+  c::InstallOptions v1_only;
+  ASSERT_TRUE(c::parse_outputs("v1", &v1_only.outputs));
+  ASSERT_EQ(c::install_compiled(compiled(true), dir, v1_only), "");
+  EXPECT_EQ(current_install(data.path()), ".vrex-install-000001");
+  for (const char *name : {".rules", ".rulesdump", "rules_whitelist", "pd-combined-compiled", "scriptward.compiled.rules"})
+    EXPECT_EQ(fs::read_symlink(data.path() / name).string(), std::string(".vrex-current/") + name) << name;
+  EXPECT_EQ(tool({"--verify", dir}).status, 0);
+  DataDirOverride over(data.path());
+  EXPECT_EQ(describe(load_and_check()), describe({0, 2222, 0, 5001, 1002}));
+}
+
 // ---- vrex_install_changed ----------------------------------------------------------------------
 
 TEST(AtomicInstall, InstallChangedFollowsTheLinkOrThePlainDatabaseFile) {
