@@ -232,7 +232,7 @@ TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
   const std::string a = scratch.write("a.json", source(false)), b = scratch.write("b.json", source(true));
   const auto started = Clock::now();
   ASSERT_EQ(tool({"-q", "-o", data.path().string(), a}).status, 0);
-  const auto one_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+  long one_run = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
   std::mt19937 random(12);
   int interrupted = 0, in_staging = 0;
   constexpr int kRuns = 30;
@@ -243,11 +243,23 @@ TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
                                                     run % 2 ? a : b},
                                                    out, err);
     ASSERT_GT(pid, 0);
-    // Most of a run is start-up and compiling: the kills fall over its later part.
-    usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(one_run * 3 / 10, one_run * 11 / 10)(random)));
-    kill(pid, SIGKILL);
+    // Most of a run is start-up and compiling: the kills fall over its later part. A run that ends
+    // before its kill tells how long runs take now (the machine's load varies).
+    const auto t0 = Clock::now();
+    const auto kill_at = t0 + std::chrono::microseconds(
+                                  std::uniform_int_distribution<long>(one_run * 3 / 10, one_run * 11 / 10)(random));
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    bool ended = false;
+    while (!ended && Clock::now() < kill_at) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(300);
+    }
+    if (ended) {
+      one_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    } else {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
     if (WIFSIGNALED(status)) ++interrupted;
     if (!folders(data.path(), ".vrex-staging-").empty()) ++in_staging;
     const auto verify = tool({"--verify", data.path().string()});
