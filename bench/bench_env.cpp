@@ -64,8 +64,6 @@ const std::string &installed_dir(std::size_t rules, Install install) {
                     (install == Install::gen2 ? compiler::kWriteV2 : compiler::kWriteV1);
   const std::string failure = compiler::install_compiled(s.compiled, in.path, options);
   if (!failure.empty()) throw std::runtime_error("cannot install the sample set: " + failure);
-  if (install == Install::gen1_dump_file && std::remove((in.path + ".rulesdump").c_str()) != 0)
-    throw std::runtime_error("cannot remove the mapped twin of the sample set");
   return in.path;
 }
 
@@ -82,6 +80,14 @@ void point_data_dir_at(std::size_t rules, Install install) {
   release_database();
   set_data_dir_for_tests(dir.c_str());
   pd_use_default_database_paths();
+}
+
+int load_installation(Install install, const std::string &dir) {
+  if (install != Install::gen1_dump_file) return vrex_make_global_copy(nullptr);
+  const std::string dump = dir + ".rules";
+  load_options options{};
+  options.dump_path = dump.c_str();
+  return vrex_make_global_copy(&options);
 }
 
 const pd_function *checked_pd_function(const std::string &name) {
@@ -113,7 +119,7 @@ void check_gen2(const SampleCall &call, const pd_function *function, std::string
 bool use_database(std::size_t rules, Install install, std::string *error) {
   if (loaded && current == std::make_pair(rules, install)) return true;
   point_data_dir_at(rules, install);
-  const int rc = vrex_make_global_copy(nullptr);
+  const int rc = load_installation(install, installed_dir(rules, install));
   if (rc != 0) {
     *error = "vrex_make_global_copy returned " + std::to_string(rc);
     return false;

@@ -22,7 +22,7 @@ inline constexpr std::size_t kTenMegabyteSet = 13250;
 // Which installation of a set a data directory holds.
 enum class Install {
   gen1,            // ".rules" and its ".rulesdump" twin: the loader maps the twin
-  gen1_dump_file,  // ".rules" only: the loader restores it under the lock
+  gen1_dump_file,  // ".rules", given as the explicit dump path: the loader restores it under the lock
   gen2,            // ".rules.v2"
 };
 
@@ -48,6 +48,11 @@ void release_database();
 // it, for benchmarks that load it themselves.
 void point_data_dir_at(std::size_t rules, Install install);
 
+// vrex_make_global_copy of the installation in the data directory dir (where the data directory
+// points): with no options, or for gen1_dump_file with dir".rules" as the explicit dump path (the
+// installer writes ".rulesdump" beside every ".rules", which the automatic choice would map).
+int load_installation(Install install, const std::string &dir);
+
 // The record of the named function in the mapped second-generation database, or nullptr.
 const pd_function *checked_pd_function(const std::string &name);
 
@@ -58,5 +63,9 @@ void set_call_params(const std::vector<std::string> &params);
 // caller's copy of the call's flow (its first byte, which a check may mark, is restored first).
 void check_gen1(const SampleCall &call, std::string &flow, check_result *result);
 void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result);
+
+// The memory benchmark's small master process (vrex_bench --memory-master ARGS): forks the workers
+// and prints their figures. argv holds the arguments after --memory-master; returns the exit status.
+int memory_master(int argc, char **argv);
 
 }  // namespace vrex::bench

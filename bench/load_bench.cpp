@@ -35,11 +35,12 @@ unsigned touch_pages(const void *region) {
 
 void load(benchmark::State &state, Install install, bool touch) {
   vrex::bench::point_data_dir_at(kLoadSet, install);
+  const std::string &dir = vrex::bench::installed_dir(kLoadSet, install);
   double megabytes = 0;
   unsigned long long allocs = 0;
   for (auto _ : state) {
     const unsigned long long before = bench_alloc_calls();
-    if (vrex_make_global_copy(nullptr) != 0) {
+    if (vrex::bench::load_installation(install, dir) != 0) {
       state.SkipWithError("vrex_make_global_copy failed");
       break;
     }

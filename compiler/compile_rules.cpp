@@ -103,10 +103,15 @@ struct SourceChain {
 // A scan condition of the second generation: which database of the function and what it confirms.
 enum Field { kFlowField, kParamsField, kScriptField, kParam0Field, kParam1Field, kFieldCount };
 
+// A confirmation runs anchored at the subject's start; when it can only match from there (flow
+// patterns, prefixes, letters), the scanner's expression is anchored too, which keeps the scanner's
+// databases small and quick to build without losing a hit.
 struct Condition {
   Field field;
-  std::string expression;  // given to the scanner
+  std::string expression;  // given to the scanner (as the diagnostics show it)
   std::string confirm;     // run anchored at the subject's start
+  bool at_start = false;   // the scanner matches expression only from the subject's start
+  std::string scanned() const { return at_start ? "^(?:" + expression + ")" : expression; }
 };
 
 // ---- Diagnostics ----------------------------------------------------------------------------------
@@ -178,6 +183,7 @@ std::string literal(const std::string &s) {
 
 // The anchored form of an unanchored search for regex: any text, then the pattern.
 std::string unanchored(const std::string &regex) { return "(?s:.*?)(?:" + regex + ")"; }
+
 
 // ---- JSON helpers ---------------------------------------------------------------------------------
 
@@ -548,10 +554,10 @@ std::vector<Condition> v2_conditions(const SourceRule &s) {
   std::vector<Condition> out;
   switch (s.flow.kind) {
     case TextTest::kPattern:
-      out.push_back({kFlowField, s.flow.text, s.flow.text});  // flow patterns are anchored in both
+      out.push_back({kFlowField, s.flow.text, s.flow.text, true});  // flow patterns are anchored in both
       break;
     default:  // a prefix or letter: the literal, anchored by the confirmation
-      out.push_back({kFlowField, literal(s.flow.text), literal(s.flow.text)});
+      out.push_back({kFlowField, literal(s.flow.text), literal(s.flow.text), true});
       break;
   }
   auto param = [&](Field f, const std::optional<TextTest> &tt) {
@@ -559,7 +565,7 @@ std::vector<Condition> v2_conditions(const SourceRule &s) {
     if (tt->kind == TextTest::kPattern)
       out.push_back({f, tt->text, unanchored(tt->text)});
     else
-      out.push_back({f, literal(tt->text), literal(tt->text)});
+      out.push_back({f, literal(tt->text), literal(tt->text), true});
   };
   param(kParamsField, s.param);
   if (s.param_suffix) out.push_back({kParamsField, literal(*s.param_suffix) + "\\z", unanchored(literal(*s.param_suffix) + "\\z")});
@@ -868,7 +874,7 @@ void check_v2_patterns(Context &cx, const Source &src) {
   for (const auto &r : src.rules) {
     if (!r.in_v2) continue;
     for (const auto &c : v2_conditions(r)) {
-      if (std::string p = hs_problem(c.expression); !p.empty())
+      if (std::string p = hs_problem(c.scanned()); !p.empty())
         Reader(cx, r.where).error("pattern /" + c.expression + "/ is not accepted by the second-generation scanner: " + p);
       else if (std::string q = pcre_problem(c.confirm); !q.empty())
         Reader(cx, r.where).error("pattern /" + c.expression + "/ cannot be confirmed: " + q);
@@ -942,7 +948,7 @@ std::string build_v2(const Source &src) {
             const auto common = common_bits.find(key);
             it = bits.emplace(key, common != common_bits.end() ? common->second : next_bit++).first;
             if (!*databases[c.field]) *databases[c.field] = t::PdHsDatabase{};
-            (*databases[c.field])->patterns.push_back({c.expression, b.confirm(it->second, c.confirm), kHsFlags});
+            (*databases[c.field])->patterns.push_back({c.scanned(), b.confirm(it->second, c.confirm), kHsFlags});
             f.flags |= field_flags[c.field];
           }
           pr.required_bits.push_back(it->second);
@@ -1016,7 +1022,7 @@ rdb::Database build_v1(const Source &src) {
 
 }  // namespace
 
-CompileResult compile_source(const std::string &text, const std::string &file_name) {
+CompileResult compile_source(const std::string &text, const std::string &file_name, unsigned generations) {
   CompileResult result;
   Context cx(file_name);
   json j;
@@ -1031,15 +1037,15 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   }
   Source src;
   read_source(cx, j, &src);
-  if (!cx.failed()) check_v2_patterns(cx, src);
+  if (!cx.failed() && (generations & kSecondGeneration)) check_v2_patterns(cx, src);
   if (cx.failed()) {
     result.errors = cx.take();
     return result;
   }
   try {
     Compiled &out = result.out;
-    out.v1 = build_v1(src);
-    out.v2 = build_v2(src);
+    if (generations & kFirstGeneration) out.v1 = build_v1(src);
+    if (generations & kSecondGeneration) out.v2 = build_v2(src);
     for (std::size_t i = 0; i < src.script_rules.size(); ++i) {
       const std::string stem = "s" + std::to_string(i);
       std::vector<rdb::Rule> rules;
@@ -1054,7 +1060,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
     out.rule_count = src.rules.size();
     out.signature = src.signature;
     // Lay the regions once here, so that a description the writers refuse shows up before any file is written.
-    (void)rdb::build_region(out.v1);
+    if (generations & kFirstGeneration) (void)rdb::build_region(out.v1);
     for (const auto &[stem, rules] : out.script_rules) (void)rdb::build_script_rules_region(rules);
   } catch (const std::exception &e) {
     cx.error("source", std::string("cannot be compiled: ") + e.what());

@@ -44,8 +44,13 @@ struct CompileResult {
   std::vector<Diagnostic> errors;
 };
 
+// Which database generations compile_source builds; one left out stays empty in Compiled, and the
+// second generation's scanner checks are made only when it is built.
+enum Generations : unsigned { kFirstGeneration = 1, kSecondGeneration = 2, kBothGenerations = 3 };
+
 // Compiles the text of a source; file_name is what diagnostics name.
-CompileResult compile_source(const std::string &text, const std::string &file_name);
+CompileResult compile_source(const std::string &text, const std::string &file_name,
+                             unsigned generations = kBothGenerations);
 
 // Which files install_compiled() writes.
 enum Outputs : unsigned {
