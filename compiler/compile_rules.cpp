@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,13 +19,14 @@
 #include <stdexcept>
 
 #include "compiler/exclude_list_writer.h"
+#include "compiler/source_reader.h"
 #include "compiler/whitelist_writer.h"
 
 namespace vrex::compiler {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = SourceJson;
 namespace rdb = vrex::rulesdb;
 namespace t = vrex::testing;
 
@@ -68,6 +70,7 @@ struct V2Extras {
 
 struct SourceRule {
   std::string where;  // "rule 1001"
+  const json *node = nullptr;  // the rule's source object
   std::uint32_t id = 0;
   std::optional<std::string> name;
   std::int32_t level = 0, type = 0;
@@ -87,6 +90,7 @@ struct SourceRule {
 
 struct SourceFunction {
   std::string name;
+  const json *node = nullptr;  // the function's source object
   char letter = 0;
   bool flagged = false;
   char param_flags = '0';
@@ -118,14 +122,23 @@ struct Condition {
 
 class Context {
  public:
-  explicit Context(std::string file) : file_(std::move(file)) {}
-  void error(const std::string &item, const std::string &message) { errors_.push_back({file_, item, message}); }
+  Context(std::string file, const SourceTree *tree) : file_(std::move(file)), tree_(tree) {}
+  void error(const std::string &item, const std::string &message, SourcePos pos = {}) {
+    errors_.push_back({Diagnostic::kError, file_, pos.line, pos.column, item, message});
+  }
+  void warning(const std::string &item, const std::string &message, SourcePos pos = {}) {
+    warnings_.push_back({Diagnostic::kWarning, file_, pos.line, pos.column, item, message});
+  }
+  SourcePos at(const json &v) const { return tree_ != nullptr ? tree_->at(v) : SourcePos{}; }
+  SourcePos key_at(const json &v) const { return tree_ != nullptr ? tree_->key_at(v) : SourcePos{}; }
   bool failed() const { return !errors_.empty(); }
   std::vector<Diagnostic> take() { return std::move(errors_); }
+  std::vector<Diagnostic> take_warnings() { return std::move(warnings_); }
 
  private:
   std::string file_;
-  std::vector<Diagnostic> errors_;
+  const SourceTree *tree_;
+  std::vector<Diagnostic> errors_, warnings_;
 };
 
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
@@ -189,19 +202,30 @@ std::string unanchored(const std::string &regex) { return "(?s:.*?)(?:" + regex 
 
 class Reader {
  public:
-  Reader(Context &cx, std::string item) : cx_(cx), item_(std::move(item)) {}
+  // node: the item's own value, where its messages point unless a field is named.
+  Reader(Context &cx, std::string item, const json *node = nullptr) : cx_(cx), item_(std::move(item)), node_(node) {}
   const std::string &item() const { return item_; }
-  void error(const std::string &m) { cx_.error(item_, m); }
+  void error(const std::string &m) { cx_.error(item_, m, node_ != nullptr ? cx_.at(*node_) : SourcePos{}); }
+  void error_at(const json &where, const std::string &m) { cx_.error(item_, m, cx_.at(where)); }
+  void warning_at(const json &where, const std::string &m) { cx_.warning(item_, m, cx_.at(where)); }
+  // At field key of object j when it is there, else at j.
+  void error_field(const json &j, const char *key, const std::string &m) {
+    if (j.is_object() && j.contains(key))
+      error_at(j.at(key), m);
+    else
+      error_at(j, m);
+  }
+  Context &context() { return cx_; }
 
   bool object(const json &j, const std::set<std::string> &allowed) {
     if (!j.is_object()) {
-      error("must be an object");
+      error_at(j, "must be an object");
       return false;
     }
     bool ok = true;
-    for (const auto &[k, v] : j.items())
-      if (!allowed.count(k)) {
-        error("unknown field " + in_quotes(k));
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (!allowed.count(it.key())) {
+        cx_.error(item_, "unknown field " + in_quotes(it.key()), cx_.key_at(it.value()));
         ok = false;
       }
     return ok;
@@ -209,17 +233,17 @@ class Reader {
 
   std::optional<std::string> string(const json &j, const char *key, bool required = false) {
     if (!j.contains(key)) {
-      if (required) error(std::string("field ") + in_quotes(key) + " is required");
+      if (required) error_at(j, std::string("field ") + in_quotes(key) + " is required");
       return std::nullopt;
     }
     const json &v = j.at(key);
     if (!v.is_string()) {
-      error(std::string("field ") + in_quotes(key) + " must be a text");
+      error_at(v, std::string("field ") + in_quotes(key) + " must be a text");
       return std::nullopt;
     }
     std::string s = v.get<std::string>();
     if (s.find('\0') != std::string::npos) {
-      error(std::string("field ") + in_quotes(key) + " holds a NUL byte");
+      error_at(v, std::string("field ") + in_quotes(key) + " holds a NUL byte");
       return std::nullopt;
     }
     return s;
@@ -228,19 +252,19 @@ class Reader {
   std::optional<std::int64_t> integer(const json &j, const char *key, std::int64_t lo, std::int64_t hi,
                                       bool required = false) {
     if (!j.contains(key)) {
-      if (required) error(std::string("field ") + in_quotes(key) + " is required");
+      if (required) error_at(j, std::string("field ") + in_quotes(key) + " is required");
       return std::nullopt;
     }
     const json &v = j.at(key);
     if (!v.is_number_integer()) {
-      error(std::string("field ") + in_quotes(key) + " must be a whole number");
+      error_at(v, std::string("field ") + in_quotes(key) + " must be a whole number");
       return std::nullopt;
     }
     const bool is_unsigned = v.is_number_unsigned();
     const std::int64_t n = is_unsigned ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX))
                                        : v.get<std::int64_t>();
     if (n < lo || n > hi) {
-      error(std::string("field ") + in_quotes(key) + " must lie in " + std::to_string(lo) + " to " + std::to_string(hi));
+      error_at(v, std::string("field ") + in_quotes(key) + " must lie in " + std::to_string(lo) + " to " + std::to_string(hi));
       return std::nullopt;
     }
     return n;
@@ -249,7 +273,7 @@ class Reader {
   bool boolean(const json &j, const char *key) {
     if (!j.contains(key)) return false;
     if (!j.at(key).is_boolean()) {
-      error(std::string("field ") + in_quotes(key) + " must be true or false");
+      error_at(j.at(key), std::string("field ") + in_quotes(key) + " must be true or false");
       return false;
     }
     return j.at(key).get<bool>();
@@ -259,14 +283,14 @@ class Reader {
     if (!j.contains(key)) return std::nullopt;
     const json &v = j.at(key);
     if (!v.is_array()) {
-      error(std::string("field ") + in_quotes(key) + " must be a list of texts");
+      error_at(v, std::string("field ") + in_quotes(key) + " must be a list of texts");
       return std::nullopt;
     }
     std::vector<std::string> out;
     for (const auto &e : v) {
       if (!e.is_string() || e.get<std::string>().find('\0') != std::string::npos ||
           (nonempty_items && e.get<std::string>().empty())) {
-        error(std::string("field ") + in_quotes(key) + " must hold only non-empty texts");
+        error_at(e, std::string("field ") + in_quotes(key) + " must hold only non-empty texts");
         return std::nullopt;
       }
       out.push_back(e.get<std::string>());
@@ -277,6 +301,7 @@ class Reader {
  private:
   Context &cx_;
   std::string item_;
+  const json *node_;
 };
 
 // A text test object: {"pattern": R} | {"prefix": P} | {"suffix": S} | {"letter": L}, with the
@@ -293,12 +318,12 @@ std::optional<TextTest> read_test(Reader &r, const json &j, const char *field, s
     }
   const std::string what = std::string("field ") + in_quotes(field);
   if (!j.is_object() || j.size() != 1 || !allowed.count(j.begin().key())) {
-    r.error(what + " must be an object with exactly one of " + list);
+    r.error_at(j, what + " must be an object with exactly one of " + list);
     return std::nullopt;
   }
   const std::string key = j.begin().key();
   if (!j.begin().value().is_string()) {
-    r.error(what + ": " + in_quotes(key) + " must be a text");
+    r.error_at(j.begin().value(), what + ": " + in_quotes(key) + " must be a text");
     return std::nullopt;
   }
   TextTest test;
@@ -306,25 +331,25 @@ std::optional<TextTest> read_test(Reader &r, const json &j, const char *field, s
   for (const auto &[n, k] : names)
     if (key == n) test.kind = k;
   if (test.text.find('\0') != std::string::npos) {
-    r.error(what + " holds a NUL byte");
+    r.error_at(j.begin().value(), what + " holds a NUL byte");
     return std::nullopt;
   }
   if (test.kind == TextTest::kPattern) {
     if (test.text.empty()) {
-      r.error(what + ": the pattern is empty");
+      r.error_at(j.begin().value(), what + ": the pattern is empty");
       return std::nullopt;
     }
     if (std::string p = pcre_problem(test.text); !p.empty()) {
-      r.error(what + ": pattern /" + test.text + "/ does not compile: " + p);
+      r.error_at(j.begin().value(), what + ": pattern /" + test.text + "/ does not compile: " + p);
       return std::nullopt;
     }
   } else if (test.kind == TextTest::kLetter) {
     if (test.text.size() != 1) {
-      r.error(what + ": a letter is exactly one byte");
+      r.error_at(j.begin().value(), what + ": a letter is exactly one byte");
       return std::nullopt;
     }
   } else if (test.text.empty()) {
-    r.error(what + ": " + in_quotes(key) + " must not be empty");
+    r.error_at(j.begin().value(), what + ": " + in_quotes(key) + " must not be empty");
     return std::nullopt;
   }
   return test;
@@ -333,7 +358,7 @@ std::optional<TextTest> read_test(Reader &r, const json &j, const char *field, s
 // A false-positive list: [{"script": ENDING, "patterns": [REGEX | {"empty": true}, ...]}, ...].
 bool read_false_positives(Reader &r, const json &j, rdb::FalsePositives *out) {
   if (!j.is_array()) {
-    r.error("field \"false_positives\" must be a list");
+    r.error_at(j, "field \"false_positives\" must be a list");
     return false;
   }
   std::set<std::string> keys;
@@ -342,15 +367,15 @@ bool read_false_positives(Reader &r, const json &j, rdb::FalsePositives *out) {
     auto script = r.string(e, "script", true);
     if (!script) return false;
     if (script->empty()) {
-      r.error("a false-positive script ending must not be empty (\"***\" is the fallback)");
+      r.error_at(e, "a false-positive script ending must not be empty (\"***\" is the fallback)");
       return false;
     }
     if (!keys.insert(*script).second) {
-      r.error("false-positive script ending " + in_quotes(*script) + " is given twice");
+      r.error_at(e, "false-positive script ending " + in_quotes(*script) + " is given twice");
       return false;
     }
     if (!e.contains("patterns") || !e.at("patterns").is_array()) {
-      r.error("false-positive entry " + in_quotes(*script) + " needs a list \"patterns\"");
+      r.error_at(e, "false-positive entry " + in_quotes(*script) + " needs a list \"patterns\"");
       return false;
     }
     std::vector<rdb::Pattern> items;
@@ -360,12 +385,12 @@ bool read_false_positives(Reader &r, const json &j, rdb::FalsePositives *out) {
         continue;
       }
       if (!p.is_string() || p.get<std::string>().empty()) {
-        r.error("false-positive patterns are non-empty texts or {\"empty\": true}");
+        r.error_at(p, "false-positive patterns are non-empty texts or {\"empty\": true}");
         return false;
       }
       std::string regex = p.get<std::string>();
       if (std::string problem = pcre_problem(regex); !problem.empty()) {
-        r.error("false-positive pattern /" + regex + "/ does not compile: " + problem);
+        r.error_at(p, "false-positive pattern /" + regex + "/ does not compile: " + problem);
         return false;
       }
       // A stored text starting with "A" is the empty-text marker: keep a real pattern from reading so.
@@ -388,15 +413,16 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
   std::string where = prefix + "rule #" + std::to_string(index + 1);
   if (j.is_object() && j.contains("id") && j.at("id").is_number_integer())
     where = prefix + "rule " + j.at("id").dump();
-  Reader r(cx, where);
+  Reader r(cx, where, &j);
   if (!r.object(j, kRuleFields)) return std::nullopt;
   SourceRule rule;
   rule.where = where;
+  rule.node = &j;
   const auto id = r.integer(j, "id", 1, INT32_MAX, true);
   if (!id) return std::nullopt;
   rule.id = static_cast<std::uint32_t>(*id);
   rule.name = r.string(j, "name");
-  if (script_rule && j.contains("level")) r.error("per-script rules have no level (every one is tried)");
+  if (script_rule && j.contains("level")) r.error_field(j, "level", "per-script rules have no level (every one is tried)");
   rule.level = static_cast<std::int32_t>(r.integer(j, "level", INT32_MIN, INT32_MAX).value_or(0));
   rule.type = static_cast<std::int32_t>(r.integer(j, "type", INT32_MIN, INT32_MAX).value_or(0));
   rule.flags = static_cast<std::int32_t>(r.integer(j, "flags", 0, 15).value_or(0));
@@ -418,7 +444,7 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
     rule.param_suffix = r.string(j, "param_suffix");
     if (!rule.param_suffix) return std::nullopt;
     if (rule.param_suffix->empty()) {
-      r.error("field \"param_suffix\" must not be empty");
+      r.error_field(j, "param_suffix", "field \"param_suffix\" must not be empty");
       return std::nullopt;
     }
   }
@@ -427,7 +453,7 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
     if (!rule.script) return std::nullopt;
   }
   rule.functions = r.strings(j, "functions");
-  if (rule.functions && rule.functions->empty()) r.error("field \"functions\" must not be an empty list");
+  if (rule.functions && rule.functions->empty()) r.error_field(j, "functions", "field \"functions\" must not be an empty list");
   rule.mail = r.boolean(j, "mail");
   if (auto file = r.string(j, "file")) {
     if (*file == "danger")
@@ -435,10 +461,10 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
     else if (*file == "danger-or-excluded")
       rule.file_mode = 2;
     else
-      r.error("field \"file\" must be \"danger\" or \"danger-or-excluded\"");
+      r.error_field(j, "file", "field \"file\" must be \"danger\" or \"danger-or-excluded\"");
   }
   if (auto set = r.strings(j, "param_set")) rule.param_set = *set;
-  if (j.contains("param_set") && rule.param_set.empty()) r.error("field \"param_set\" must not be an empty list");
+  if (j.contains("param_set") && rule.param_set.empty()) r.error_field(j, "param_set", "field \"param_set\" must not be an empty list");
   if (j.contains("false_positives") && !read_false_positives(r, j.at("false_positives"), &rule.fp)) return std::nullopt;
   if (auto mark = r.string(j, "mark")) {
     if (*mark == "match")
@@ -446,7 +472,7 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
     else if (*mark == "check")
       rule.mark = 2;
     else
-      r.error("field \"mark\" must be \"match\" or \"check\"");
+      r.error_field(j, "mark", "field \"mark\" must be \"match\" or \"check\"");
   }
   rule.v2.domain = r.boolean(j, "domain_blacklisted");
   rule.v2.param_excluded = r.boolean(j, "parameter_excluded");
@@ -459,8 +485,8 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
       rule.in_v1 = std::find(gens->begin(), gens->end(), "v1") != gens->end();
       rule.in_v2 = std::find(gens->begin(), gens->end(), "v2") != gens->end();
       for (const auto &g : *gens)
-        if (g != "v1" && g != "v2") r.error("field \"generations\" lists only \"v1\" and \"v2\"");
-      if (!rule.in_v1 && !rule.in_v2) r.error("field \"generations\" must name \"v1\", \"v2\" or both");
+        if (g != "v1" && g != "v2") r.error_field(j, "generations", "field \"generations\" lists only \"v1\" and \"v2\"");
+      if (!rule.in_v1 && !rule.in_v2) r.error_field(j, "generations", "field \"generations\" must name \"v1\", \"v2\" or both");
     }
   }
 
@@ -468,7 +494,7 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
   // heuristic alone, and a file rule by the flow, the function list, the files and the parameter set.
   auto reject_with = [&](const char *kind, std::initializer_list<std::pair<const char *, bool>> fields) {
     for (const auto &[name, present] : fields)
-      if (present) r.error(std::string("a ") + kind + " rule does not test " + in_quotes(name) + "; remove it");
+      if (present) r.error_field(j, name, std::string("a ") + kind + " rule does not test " + in_quotes(name) + "; remove it");
   };
   if (rule.mail && rule.file_mode != 0) r.error("a rule is either a mail rule or a file rule, not both");
   if (rule.mail)
@@ -484,12 +510,12 @@ std::optional<SourceRule> read_rule(Context &cx, const json &j, std::size_t inde
                          {"mark", rule.mark != 0}, {"flags", rule.flags != 0}});
   if (script_rule) {
     if (rule.v2.any()) r.error("per-script rules are first-generation records: second-generation conditions do not apply");
-    if (j.contains("generations")) r.error("per-script rules serve both generations; \"generations\" does not apply");
+    if (j.contains("generations")) r.error_field(j, "generations", "per-script rules serve both generations; \"generations\" does not apply");
     rule.in_v1 = true;
     rule.in_v2 = false;
   }
   if (rule.in_v2 && rule.script && rule.script->kind == TextTest::kPattern && matches_empty(rule.script->text))
-    r.error("script pattern /" + rule.script->text +
+    r.error_field(j, "script", "script pattern /" + rule.script->text +
             "/ matches an empty script name, which the second generation never scans; make it need at least one byte");
   return rule;
 }
@@ -606,6 +632,7 @@ bool applies_to(const SourceRule &r, const std::string &function) {
 // ---- The whole source -----------------------------------------------------------------------------
 
 struct Source {
+  const json *root = nullptr;
   std::int32_t signature = 0;
   std::vector<SourceFunction> functions;
   std::optional<std::string> read_mode_function;
@@ -623,67 +650,92 @@ const std::set<std::string> kTopFields = {"signature", "functions", "read_mode_f
                                           "whitelist", "exclude", "script_rules"};
 
 void read_source(Context &cx, const json &j, Source *src) {
-  Reader top(cx, "source");
+  Reader top(cx, "source", &j);
+  src->root = &j;
   if (!top.object(j, kTopFields)) return;
   src->signature = static_cast<std::int32_t>(top.integer(j, "signature", INT32_MIN, INT32_MAX).value_or(0));
 
   // Functions.
   std::set<std::string> function_names;
   if (j.contains("functions")) {
-    if (!j.at("functions").is_array()) top.error("field \"functions\" must be a list");
+    std::map<char, std::size_t> letters;  // letter -> index of the function that has it
+    if (!j.at("functions").is_array()) top.error_field(j, "functions", "field \"functions\" must be a list");
     else
       for (const auto &f : j.at("functions")) {
         std::string item = "function #" + std::to_string(src->functions.size() + 1);
         if (f.is_object() && f.contains("name") && f.at("name").is_string()) item = "function " + in_quotes(f.at("name").get<std::string>());
-        Reader r(cx, item);
+        Reader r(cx, item, &f);
         if (!r.object(f, {"name", "letter", "flagged", "param_flags", "hook"})) continue;
         SourceFunction fn;
         auto name = r.string(f, "name", true);
         if (!name) continue;
         if (name->empty()) {
-          r.error("the name must not be empty");
+          r.error_field(f, "name", "the name must not be empty");
           continue;
         }
         fn.name = *name;
         if (auto letter = r.string(f, "letter")) {
-          if (letter->size() != 1 || (*letter)[0] == '|')
-            r.error("field \"letter\" is exactly one byte other than \"|\"");
-          else
+          const json &at = f.at("letter");
+          if (letter->size() != 1 || (*letter)[0] == '|') {
+            r.error_at(at, "field \"letter\" is exactly one byte other than \"|\"");
+          } else if (std::isupper(static_cast<unsigned char>((*letter)[0]))) {
+            // A check marks a flow entry by upper-casing its letter: an upper-case letter would read as a marked one.
+            r.error_at(at, "letter " + in_quotes(*letter) + " is upper case, which the engine uses to mark flow entries; use " +
+                               in_quotes(std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>((*letter)[0]))))) +
+                               " or another byte that is not an upper-case letter");
+          } else if (auto [it, fresh] = letters.emplace((*letter)[0], src->functions.size()); !fresh) {
+            const SourceFunction &other = src->functions[it->second];
+            const SourcePos op = cx.at(other.node->at("letter"));
+            r.error_at(at, "letter " + in_quotes(*letter) + " is already the letter of function " + in_quotes(other.name) +
+                               " (line " + std::to_string(op.line) + "); give each function its own letter");
+          } else {
             fn.letter = (*letter)[0];
+          }
         }
         fn.flagged = r.boolean(f, "flagged");
         fn.param_flags = static_cast<char>('0' + r.integer(f, "param_flags", 0, 9).value_or(0));
         if (auto hook = r.string(f, "hook")) {
-          if (hook->size() != 1) r.error("field \"hook\" is exactly one byte");
+          if (hook->size() != 1) r.error_field(f, "hook", "field \"hook\" is exactly one byte");
           else fn.hook = (*hook)[0];
         }
-        if (fn.letter == 0 && !fn.flagged) r.error("a function needs a \"letter\", or \"flagged\": true");
-        if (!function_names.insert(fn.name).second) r.error("the function is given twice");
+        if (!f.contains("letter") && !fn.flagged) r.error("a function needs a \"letter\", or \"flagged\": true");
+        if (!function_names.insert(fn.name).second) r.error_field(f, "name", "the function is given twice");
+        fn.node = &f;
         src->functions.push_back(fn);
       }
   }
   if (auto rm = top.string(j, "read_mode_function")) {
-    if (!function_names.count(*rm)) top.error("\"read_mode_function\" " + in_quotes(*rm) + " is not among the functions");
+    if (!function_names.count(*rm)) top.error_field(j, "read_mode_function", "\"read_mode_function\" " + in_quotes(*rm) + " is not among the functions");
     src->read_mode_function = rm;
   }
 
   // Rules.
-  std::map<std::uint32_t, std::string> ids;  // every rule identifier -> where it is defined
+  std::map<std::uint32_t, const json *> ids;  // every rule identifier -> the rule that has it
   std::map<std::uint32_t, std::size_t> chain_rule_index;
   std::set<std::int64_t> broken_ids;
+  // False for a rule whose identifier is taken: it is reported once, here, and left out.
   auto check_rule = [&](const SourceRule &r) {
-    Reader rr(cx, r.where);
-    if (auto [it, fresh] = ids.emplace(r.id, r.where); !fresh) rr.error("identifier " + std::to_string(r.id) + " is also used by " + it->second);
-    if (r.functions)
-      for (const auto &f : *r.functions)
-        if (!function_names.count(f)) rr.error("function " + in_quotes(f) + " is not among the functions");
+    Reader rr(cx, r.where, r.node);
+    if (auto [it, fresh] = ids.emplace(r.id, r.node); !fresh) {
+      rr.error_field(*r.node, "id", "identifier " + std::to_string(r.id) + " is already used by the rule at line " +
+                                        std::to_string(cx.at(*it->second).line) + "; give this rule an identifier of its own");
+      return false;
+    }
+    if (r.functions) {
+      const json &list = r.node->at("functions");
+      for (std::size_t k = 0; k < r.functions->size(); ++k)
+        if (!function_names.count((*r.functions)[k]))
+          rr.warning_at(list[k], "function " + in_quotes((*r.functions)[k]) +
+                                     " is not among the functions, so no call of it is ever checked; add it to \"functions\" or remove it here");
+    }
+    return true;
   };
   if (j.contains("rules")) {
-    if (!j.at("rules").is_array()) top.error("field \"rules\" must be a list");
+    if (!j.at("rules").is_array()) top.error_field(j, "rules", "field \"rules\" must be a list");
     else
       for (std::size_t i = 0; i < j.at("rules").size(); ++i)
         if (auto r = read_rule(cx, j.at("rules")[i], i, false, "")) {
-          check_rule(*r);
+          if (!check_rule(*r)) continue;
           chain_rule_index.emplace(r->id, src->rules.size());
           src->rules.push_back(std::move(*r));
         } else if (const json &bad = j.at("rules")[i]; bad.is_object() && bad.contains("id") && bad.at("id").is_number_integer()) {
@@ -695,35 +747,35 @@ void read_source(Context &cx, const json &j, Source *src) {
   std::vector<bool> linked(src->rules.size(), false);
   std::set<std::string> chain_names;
   if (j.contains("chains")) {
-    if (!j.at("chains").is_array()) top.error("field \"chains\" must be a list");
+    if (!j.at("chains").is_array()) top.error_field(j, "chains", "field \"chains\" must be a list");
     else
       for (const auto &c : j.at("chains")) {
         std::string item = "chain #" + std::to_string(src->chains.size() + 1);
         if (c.is_object() && c.contains("name") && c.at("name").is_string()) item = "chain " + in_quotes(c.at("name").get<std::string>());
-        Reader r(cx, item);
+        Reader r(cx, item, &c);
         if (!r.object(c, {"name", "key", "always", "rules"})) continue;
         SourceChain ch;
         auto name = r.string(c, "name", true);
         if (!name) continue;
         ch.name = *name;
-        if (!chain_names.insert(ch.name).second) r.error("the chain name is given twice");
+        if (!chain_names.insert(ch.name).second) r.error_field(c, "name", "the chain name is given twice");
         ch.key = static_cast<std::uint32_t>(r.integer(c, "key", 0, INT32_MAX).value_or(0));
         ch.always = r.boolean(c, "always");
-        if (ch.key == 0 && !ch.always) r.error("a chain with key 0 is walked only when \"always\" is true");
+        if (ch.key == 0 && !ch.always) r.error_field(c, "key", "a chain with key 0 is walked only when \"always\" is true");
         if (!c.contains("rules") || !c.at("rules").is_array()) {
           r.error("field \"rules\" must be a list of rule identifiers");
           continue;
         }
         for (const auto &id : c.at("rules")) {
           if (!id.is_number_integer()) {
-            r.error("field \"rules\" must hold rule identifiers");
+            r.error_at(id, "field \"rules\" must hold rule identifiers");
             continue;
           }
           const std::int64_t n = id.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(id.get<std::uint64_t>(), INT64_MAX))
                                                          : id.get<std::int64_t>();
           auto it = n > 0 && n <= INT32_MAX ? chain_rule_index.find(static_cast<std::uint32_t>(n)) : chain_rule_index.end();
           if (it == chain_rule_index.end()) {
-            if (!broken_ids.count(n)) r.error("rule " + std::to_string(n) + " is not among the rules");
+            if (!broken_ids.count(n)) r.error_at(id, "rule " + std::to_string(n) + " is not among the rules");
             continue;
           }
           ch.rules.push_back(it->second);
@@ -733,7 +785,9 @@ void read_source(Context &cx, const json &j, Source *src) {
       }
   }
   for (std::size_t i = 0; i < src->rules.size(); ++i)
-    if (!linked[i]) Reader(cx, src->rules[i].where).error("the rule is linked from no chain, so no check ever tries it");
+    if (!linked[i])
+      Reader(cx, src->rules[i].where, src->rules[i].node)
+          .warning_at(*src->rules[i].node, "the rule is linked from no chain, so no check ever tries it; list its identifier in a chain's \"rules\"");
 
   // Database-wide lists.
   if (auto v = top.strings(j, "targets")) src->targets = *v;
@@ -741,13 +795,13 @@ void read_source(Context &cx, const json &j, Source *src) {
   if (auto v = top.strings(j, "exclude")) src->exclude = *v;
   for (std::size_t i = 0; i < src->exclude.size(); ++i)
     if (std::string p = pcre_problem(src->exclude[i]); !p.empty())
-      Reader(cx, "exclude pattern #" + std::to_string(i + 1)).error("pattern /" + src->exclude[i] + "/ does not compile: " + p);
+      Reader(cx, "exclude pattern #" + std::to_string(i + 1), &j.at("exclude")[i]).error("pattern /" + src->exclude[i] + "/ does not compile: " + p);
   if (j.contains("parameter_patterns")) {
     if (!j.at("parameter_patterns").is_array()) top.error("field \"parameter_patterns\" must be a list");
     else
       for (std::size_t i = 0; i < j.at("parameter_patterns").size(); ++i) {
-        Reader r(cx, "parameter pattern #" + std::to_string(i + 1));
         const json &p = j.at("parameter_patterns")[i];
+        Reader r(cx, "parameter pattern #" + std::to_string(i + 1), &p);
         if (!r.object(p, {"pattern", "log"})) continue;
         auto pattern = r.string(p, "pattern", true);
         if (!pattern) continue;
@@ -762,7 +816,7 @@ void read_source(Context &cx, const json &j, Source *src) {
       }
   }
   if (j.contains("false_positives")) {
-    Reader r(cx, "false positives");
+    Reader r(cx, "false positives", &j.at("false_positives"));
     read_false_positives(r, j.at("false_positives"), &src->fp);
   }
 
@@ -776,7 +830,7 @@ void read_source(Context &cx, const json &j, Source *src) {
         std::string item = "script rules #" + std::to_string(i + 1);
         if (s.is_object() && s.contains("script") && s.at("script").is_string())
           item = "script rules " + in_quotes(s.at("script").get<std::string>());
-        Reader r(cx, item);
+        Reader r(cx, item, &s);
         if (!r.object(s, {"script", "rules"})) continue;
         auto script = r.string(s, "script", true);
         if (!script) continue;
@@ -809,7 +863,7 @@ void read_source(Context &cx, const json &j, Source *src) {
         std::string item = "whitelist entry #" + std::to_string(i + 1);
         if (w.is_object() && w.contains("script") && w.at("script").is_string())
           item = "whitelist entry " + in_quotes(w.at("script").get<std::string>());
-        Reader r(cx, item);
+        Reader r(cx, item, &w);
         if (!r.object(w, {"script", "rules"})) continue;
         auto script = r.string(w, "script", true);
         if (!script) continue;
@@ -834,13 +888,13 @@ void read_source(Context &cx, const json &j, Source *src) {
           bool ok = true;
           for (const auto &id : ids_json) {
             if (!id.is_number_integer() || id.get<std::int64_t>() < 1 || id.get<std::int64_t>() > INT32_MAX) {
-              r.error("rule identifiers lie in 1 to 2147483647");
+              r.error_at(id, "rule identifiers lie in 1 to 2147483647");
               ok = false;
               break;
             }
             const auto n = static_cast<std::uint32_t>(id.get<std::int64_t>());
             if (!ids.count(n)) {
-              if (!broken_ids.count(n)) r.error("rule " + std::to_string(n) + " is not among the rules");
+              if (!broken_ids.count(n)) r.error_at(id, "rule " + std::to_string(n) + " is not among the rules");
               ok = false;
             }
             e.rule_ids.push_back(n);
@@ -860,12 +914,182 @@ void read_source(Context &cx, const json &j, Source *src) {
 
   // Conditions that need a database-wide list.
   for (const auto &r : src->rules) {
-    Reader rr(cx, r.where);
+    Reader rr(cx, r.where, r.node);
     if (!r.in_v2) continue;
     if (r.v2.domain && src->domains.empty()) rr.error("\"domain_blacklisted\" needs a \"domains\" list");
     if ((r.v2.param_excluded || r.v2.param_not_excluded || r.v2.script_not_excluded) && src->exclude.empty())
       rr.error("the exclude-pattern conditions need an \"exclude\" list");
     if (r.v2.not_read_mode && !src->read_mode_function) rr.error("\"unless_read_mode\" needs a \"read_mode_function\"");
+  }
+}
+
+// ---- Warnings: rules that never fire, and shapes the two generations decide differently ----------
+
+// The letter a flow test demands of the newest call, when it spells one out: a letter, a prefix, or
+// a pattern that begins with a plain byte and "\|".
+std::optional<char> newest_letter(const TextTest &t) {
+  if (t.kind != TextTest::kPattern) return t.text[0];
+  const std::string &p = t.text;
+  if (p.size() >= 3 && std::isalnum(static_cast<unsigned char>(p[0])) && p[1] == '\\' && p[2] == '|') return p[0];
+  return std::nullopt;
+}
+
+// The bytes a flow test looks for, literally: first whether the newest call's letter is among
+// them, then those it looks for further back (or anywhere, for a pattern). A pattern that ignores
+// case ("(?i)") looks for none, since marking does not change what it matches.
+void flow_test_letters(const TextTest &t, std::set<char> *newest, std::set<char> *older) {
+  if (t.kind == TextTest::kLetter) {
+    newest->insert(t.text[0]);
+    return;
+  }
+  if (t.kind == TextTest::kPrefix) {
+    for (std::size_t i = 0; i < t.text.size(); ++i)
+      if (t.text[i] != '|') (i == 0 ? newest : older)->insert(t.text[i]);
+    return;
+  }
+  const std::string &p = t.text;
+  if (p.find("(?i") != std::string::npos) return;
+  const std::optional<char> first = newest_letter(t);
+  if (first) newest->insert(*first);
+  int braces = 0;
+  for (std::size_t i = first ? 1 : 0; i < p.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') {
+      ++i;  // an escape: "\|", "\d" ... are not letters of the flow
+    } else if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
+      while (i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1])) == 0 && p[i + 1] != ')') ++i;
+      while (i + 1 < p.size() && std::isalpha(static_cast<unsigned char>(p[i + 1])) != 0) ++i;  // inline options
+    } else if (c == '{') {
+      ++braces;
+    } else if (c == '}') {
+      braces = std::max(0, braces - 1);
+    } else if (braces == 0 && std::isalnum(c)) {
+      older->insert(static_cast<char>(c));
+    }
+  }
+  // A letter whose upper-case form the pattern also names (as in "[kK]") is taken in either case.
+  for (auto it = older->begin(); it != older->end();)
+    it = std::islower(static_cast<unsigned char>(*it)) && older->count(static_cast<char>(std::toupper(static_cast<unsigned char>(*it))))
+             ? older->erase(it)
+             : std::next(it);
+}
+
+std::string letter_text(char c) { return in_quotes(std::string(1, c)); }
+
+void warn_rule_shapes(Context &cx, const Source &src) {
+  std::map<char, std::string> letter_function;
+  std::map<std::string, char> function_letter;
+  for (const auto &f : src.functions) {
+    if (f.letter != 0) letter_function.emplace(f.letter, f.name);
+    function_letter.emplace(f.name, f.letter);
+  }
+  std::vector<const SourceRule *> all;
+  for (const auto &r : src.rules) all.push_back(&r);
+  for (const auto &[script, rules] : src.script_rules)
+    for (const auto &r : rules) all.push_back(&r);
+
+  // Rules that can never fire: their flow test needs a newest call that no hooked function makes,
+  // or that none of the functions they are limited to makes.
+  for (const SourceRule *r : all) {
+    Reader rr(cx, r->where, r->node);
+    const std::optional<char> need = newest_letter(r->flow);
+    if (!need) continue;
+    if (!letter_function.count(*need)) {
+      rr.warning_at(r->node->at("flow"), "the flow test needs a newest call of letter " + letter_text(*need) +
+                                             ", which no function has, so the rule never fires; use the letter of one of the functions");
+      continue;
+    }
+    if (!r->functions || r->mail || r->file_mode != 0) continue;
+    bool can = false;
+    std::string letters;
+    for (const auto &name : *r->functions) {
+      auto it = function_letter.find(name);
+      if (it == function_letter.end() || it->second == 0 || it->second == *need) can = true;  // unknown: warned above
+      else letters += (letters.empty() ? "" : ", ") + in_quotes(name) + " (" + letter_text(it->second) + ")";
+    }
+    if (!can)
+      rr.warning_at(r->node->at("flow"), "the flow test needs a newest call of letter " + letter_text(*need) + " (" +
+                                             in_quotes(letter_function[*need]) + "), but the rule applies only to " + letters +
+                                             ", so it never fires; make the flow test start with the letter of a listed function");
+  }
+
+  // What each generation leaves out of a rule compiled into both.
+  struct OneGeneration {
+    const char *field;
+    bool present;
+    bool first;  // tested by the first generation only (else by the second only)
+  };
+  for (const auto &r : src.rules) {
+    if (!r.in_v1 || !r.in_v2) continue;
+    Reader rr(cx, r.where, r.node);
+    const OneGeneration fields[] = {{"param_set", !r.param_set.empty(), true},
+                                    {"flags", r.flags != 0, true},
+                                    {"false_positives", !r.fp.lists.empty(), true},
+                                    {"domain_blacklisted", r.v2.domain, false},
+                                    {"parameter_excluded", r.v2.param_excluded, false},
+                                    {"parameter_not_excluded", r.v2.param_not_excluded, false},
+                                    {"script_not_excluded", r.v2.script_not_excluded, false},
+                                    {"unless_read_mode", r.v2.not_read_mode, false}};
+    for (const auto &f : fields)
+      if (f.present) {
+        const std::string one = f.first ? "first" : "second", other = f.first ? "second" : "first";
+        rr.warning_at(r.node->at(f.field), std::string("\"") + f.field + "\" is tested by the " + one + " generation only: the " +
+                                                other + " generation's rule matches without it, so the generations can disagree; "
+                                                "add \"generations\": [\"" + (f.first ? "v1" : "v2") + "\"] to keep the rule to the " +
+                                                one + " generation, or remove the field");
+      }
+  }
+
+  // Marking: a matching rule upper-cases the newest flow entry, in the first generation when it has
+  // a parameter set or "mark" (and is neither a mail nor a file rule), in the second when it depends
+  // on a parameter condition (mail, file, domain, exclude-pattern or read-mode conditions). A rule
+  // marked by one generation only leaves a later flow test that looks for that letter seeing it in
+  // one case in one generation and in the other case in the other.
+  struct Marker {
+    const SourceRule *rule;
+    std::set<char> letters;
+    bool first_only;  // marks in the first generation alone (else in the second alone)
+  };
+  std::vector<Marker> markers;
+  for (const auto &r : src.rules) {
+    const bool marks1 = r.in_v1 && !r.mail && r.file_mode == 0 && (!r.param_set.empty() || r.mark != 0);
+    const bool marks2 = r.in_v2 && (r.mail || r.file_mode != 0 || r.v2.domain || r.v2.param_excluded ||
+                                    r.v2.param_not_excluded || r.v2.not_read_mode);
+    if (marks1 == marks2) continue;
+    Marker m{&r, {}, marks1};
+    if (r.mail) {
+      for (const char *f : kMailFunctions)
+        if (auto it = function_letter.find(f); it != function_letter.end() && it->second != 0) m.letters.insert(it->second);
+    } else if (r.functions) {
+      for (const auto &f : *r.functions)
+        if (auto it = function_letter.find(f); it != function_letter.end() && it->second != 0) m.letters.insert(it->second);
+    } else if (auto l = newest_letter(r.flow)) {
+      m.letters.insert(*l);
+    } else {
+      for (const auto &entry : letter_function) m.letters.insert(entry.first);
+    }
+    if (auto l = newest_letter(r.flow); l && !r.mail) m.letters = m.letters.count(*l) ? std::set<char>{*l} : std::set<char>{};
+    if (!m.letters.empty()) markers.push_back(std::move(m));
+  }
+  for (const SourceRule *q : all) {
+    std::set<char> newest, older;
+    flow_test_letters(q->flow, &newest, &older);
+    for (const Marker &m : markers) {
+      if (m.rule == q) continue;
+      std::optional<char> hit;
+      for (char l : m.letters)
+        // In the second generation marking ends the check; in the first a vetoed match marks and the walk goes on.
+        if (older.count(l) || (m.first_only && newest.count(l))) hit = l;
+      if (!hit) continue;
+      const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(*hit)));
+      Reader(cx, q->where, q->node)
+          .warning_at(q->node->at("flow"),
+                      "the flow test looks for letter " + letter_text(*hit) + ", which " + m.rule->where + " (line " +
+                          std::to_string(cx.at(*m.rule->node).line) + ") upper-cases when it matches in the " +
+                          (m.first_only ? "first" : "second") + " generation only, so the two generations can give this rule different verdicts; accept both cases, e.g. [" +
+                          std::string(1, *hit) + up + "] in a pattern");
+      break;
+    }
   }
 }
 
@@ -875,14 +1099,14 @@ void check_v2_patterns(Context &cx, const Source &src) {
     if (!r.in_v2) continue;
     for (const auto &c : v2_conditions(r)) {
       if (std::string p = hs_problem(c.scanned()); !p.empty())
-        Reader(cx, r.where).error("pattern /" + c.expression + "/ is not accepted by the second-generation scanner: " + p);
+        Reader(cx, r.where, r.node).error("pattern /" + c.expression + "/ is not accepted by the second-generation scanner: " + p);
       else if (std::string q = pcre_problem(c.confirm); !q.empty())
-        Reader(cx, r.where).error("pattern /" + c.expression + "/ cannot be confirmed: " + q);
+        Reader(cx, r.where, r.node).error("pattern /" + c.expression + "/ cannot be confirmed: " + q);
     }
   }
   for (std::size_t i = 0; i < src.exclude.size(); ++i)
     if (std::string p = hs_problem(src.exclude[i]); !p.empty())
-      Reader(cx, "exclude pattern #" + std::to_string(i + 1))
+      Reader(cx, "exclude pattern #" + std::to_string(i + 1), &src.root->at("exclude")[i])
           .error("pattern /" + src.exclude[i] + "/ is not accepted by the second-generation scanner: " + p);
 }
 
@@ -1024,20 +1248,22 @@ rdb::Database build_v1(const Source &src) {
 
 CompileResult compile_source(const std::string &text, const std::string &file_name, unsigned generations) {
   CompileResult result;
-  Context cx(file_name);
-  json j;
-  try {
-    j = json::parse(text, nullptr, true, true);  // comments allowed
-  } catch (const json::parse_error &e) {
-    std::string what = e.what();
-    if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
-    cx.error("source", what);
-    result.errors = cx.take();
+  SourceTree tree;
+  std::vector<SourceProblem> problems;
+  const bool yaml = is_yaml_name(file_name);
+  if (!(yaml ? read_yaml_source(text, &tree, &problems) : read_json_source(text, &tree, &problems))) {
+    Context bad(file_name, nullptr);
+    for (const auto &p : problems) bad.error("source", p.message, p.pos);
+    result.errors = bad.take();
     return result;
   }
+  Context cx(file_name, &tree);
+  const json &j = tree.root;
   Source src;
   read_source(cx, j, &src);
+  if (!cx.failed()) warn_rule_shapes(cx, src);
   if (!cx.failed() && (generations & kSecondGeneration)) check_v2_patterns(cx, src);
+  result.warnings = cx.take_warnings();
   if (cx.failed()) {
     result.errors = cx.take();
     return result;

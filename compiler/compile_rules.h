@@ -18,12 +18,19 @@
 
 namespace vrex::compiler {
 
-// One problem of a source: "FILE: ITEM: MESSAGE".
+// One problem of a source: "FILE:LINE:COLUMN: error: ITEM: MESSAGE" (or "warning:"); the position is
+// where the problem stands in the source text, and is left out when it is not known.
 struct Diagnostic {
+  enum Severity { kError, kWarning } severity = kError;
   std::string file;
+  int line = 0, column = 0;  // 1-based; 0 when unknown
   std::string item;  // e.g. "rule 1001", "chain \"web shells\"", "function \"eval\"", "source"
   std::string message;
-  std::string text() const { return file + ": " + item + ": " + message; }
+  std::string text() const {
+    std::string where = file;
+    if (line > 0) where += ":" + std::to_string(line) + ":" + std::to_string(column);
+    return where + (severity == kError ? ": error: " : ": warning: ") + item + ": " + message;
+  }
 };
 
 // Everything a source compiles to, ready to be written.
@@ -41,14 +48,16 @@ struct Compiled {
 struct CompileResult {
   bool ok = false;
   Compiled out;
-  std::vector<Diagnostic> errors;
+  std::vector<Diagnostic> errors;    // any error: nothing was compiled
+  std::vector<Diagnostic> warnings;  // rules that never fire or that the generations decide differently
 };
 
 // Which database generations compile_source builds; one left out stays empty in Compiled, and the
 // second generation's scanner checks are made only when it is built.
 enum Generations : unsigned { kFirstGeneration = 1, kSecondGeneration = 2, kBothGenerations = 3 };
 
-// Compiles the text of a source; file_name is what diagnostics name.
+// Compiles the text of a source; file_name is what diagnostics name, and a name ending in ".yaml" or
+// ".yml" reads the text as YAML (else JSON, comments allowed).
 CompileResult compile_source(const std::string &text, const std::string &file_name,
                              unsigned generations = kBothGenerations);
 

@@ -20,15 +20,19 @@
 // Modification time of the list file at its last load (both 0 until a file is loaded).
 VREX_API vrex_file_time stat_rgx_time = {0, 0};
 
-static unsigned char *exclude_list = nullptr;
-static std::size_t exclude_list_length = 0;
-static std::int32_t exclude_list_enabled = 1;
-// Runs the list with the library's built-in character tables: a saved pattern may hold the address
-// of tables in the process that compiled it, which the library would otherwise follow.
-static pcre_extra exclude_list_extra = {};
-
 namespace vrex {
 namespace {
+
+// Process-wide state of the module; vrex_free_exclude_list is its reset (the switch stays).
+struct ExcludeListState {
+  unsigned char *list = nullptr;  // the compiled pattern as read from the file
+  std::size_t length = 0;
+  std::int32_t enabled = 1;
+  // Runs the list with the library's built-in character tables: a saved pattern may hold the
+  // address of tables in the process that compiled it, which the library would otherwise follow.
+  pcre_extra extra = {};
+};
+ExcludeListState g_exclude;
 
 // Nanoseconds since the epoch, wrapping instead of overflowing for absurd times.
 std::int64_t nanoseconds(std::int64_t seconds, std::int64_t nanos) {
@@ -37,9 +41,9 @@ std::int64_t nanoseconds(std::int64_t seconds, std::int64_t nanos) {
 }
 
 void drop_list() {
-  std::free(exclude_list);
-  exclude_list = nullptr;
-  exclude_list_length = 0;
+  std::free(g_exclude.list);
+  g_exclude.list = nullptr;
+  g_exclude.length = 0;
 }
 
 // Loads the list from the open file fd when it is newer than the last load. Everything is read
@@ -76,26 +80,26 @@ void load_list_from(int fd) {
     std::free(buffer);
     return;
   }
-  exclude_list = buffer;
-  exclude_list_length = size;
-  exclude_list_extra = pcre_extra{};
+  g_exclude.list = buffer;
+  g_exclude.length = size;
+  g_exclude.extra = pcre_extra{};
   const unsigned char *tables = nullptr;
   if (pcre_fullinfo(reinterpret_cast<const pcre *>(buffer), nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) == 0) {
-    exclude_list_extra.flags = PCRE_EXTRA_TABLES;
-    exclude_list_extra.tables = tables;
+    g_exclude.extra.flags = PCRE_EXTRA_TABLES;
+    g_exclude.extra.tables = tables;
   }
 }
 
 }  // namespace
 
-const void *exclude_list_data() { return exclude_list; }
-std::size_t exclude_list_size() { return exclude_list_length; }
+const void *exclude_list_data() { return g_exclude.list; }
+std::size_t exclude_list_size() { return g_exclude.length; }
 
 }  // namespace vrex
 
 extern "C" {
 
-VREX_API void vrex_set_exclude_list_opt(int enabled) { exclude_list_enabled = enabled; }
+VREX_API void vrex_set_exclude_list_opt(int enabled) { vrex::g_exclude.enabled = enabled; }
 
 VREX_API void vrex_load_exclude_list(const char *unused) {
   (void)unused;
@@ -115,16 +119,16 @@ VREX_API void vrex_free_exclude_list(void) { vrex::drop_list(); }
 
 int vrex_check_exclude_list(void) {
   const std::int32_t count = vrex::param_count();
-  if (exclude_list_enabled == 0 || exclude_list == nullptr || count <= 0) return 0;
+  if (vrex::g_exclude.enabled == 0 || vrex::g_exclude.list == nullptr || count <= 0) return 0;
   char dir[vrex::kResolveCap];
   vrex::script_directory(dir);
-  const auto *code = reinterpret_cast<const pcre *>(exclude_list);
+  const auto *code = reinterpret_cast<const pcre *>(vrex::g_exclude.list);
   for (int i = 0; i < count; ++i) {
     if (vrex::param_length(i) <= 0) continue;
     char buffer[vrex::kResolveCap];
     std::size_t length = 0;
     const char *resolved = vrex::resolve_against(vrex::param_value(i), dir, buffer, &length);
-    if (vrex::pcre_matches(code, &exclude_list_extra, resolved, static_cast<int>(length), PCRE_NO_START_OPTIMIZE))
+    if (vrex::pcre_matches(code, &vrex::g_exclude.extra, resolved, static_cast<int>(length), PCRE_NO_START_OPTIMIZE))
       return 1;
   }
   return 0;

@@ -251,8 +251,9 @@ int load(const load_options *options) {
       if (const int fd = install_open(twin); fd >= 0) region = restore_mmap_dump_fd(fd, &release);
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound);
-        // An unsound twin counts as one that could not be mapped: the dump file is restored.
-        if (sound) {
+        // An unsound or rootless twin counts as one that could not be mapped: the dump file is
+        // restored (and decides whether the database has a root).
+        if (sound && root != nullptr) {
           g_rules_region = region;
           g_rules_region_release = release;
         } else {

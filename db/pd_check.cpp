@@ -174,6 +174,12 @@ int match_set_index_domain_blak_list_args(unsigned id, unsigned long long, unsig
   return kScanStop;
 }
 
+namespace {
+pd_bits_observer g_bits_observer = nullptr;
+}  // namespace
+
+void set_pd_bits_observer(pd_bits_observer observer) { g_bits_observer = observer; }
+
 const unsigned char *match_rules(const pd_function *function, const char *data, std::uint64_t length,
                                  int min_level, int key, std::uint64_t *word0) {
   const unsigned char *base = pd_map();
@@ -264,6 +270,8 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
     bits[0] &= ~kPdBitFallback;
     clear_bit(bits, static_cast<std::uint64_t>(pd_suppression_bit(s)));
   }
+
+  if (g_bits_observer != nullptr) g_bits_observer(function, bits, words);
 
   // The first eligible rule whose required bits are all set.
   const pd_index *ix = current_pd_index();

@@ -81,4 +81,10 @@ int match_set_index_domain_blak_list_args(unsigned id, unsigned long long from, 
 const unsigned char *match_rules(const pd_function *function, const char *data, std::uint64_t length,
                                  int min_level, int key, std::uint64_t *word0);
 
+// For the rules tools' explanations: called by match_rules with the condition bitset (words
+// 64-bit words) as the rules are about to be tried. Unset (NULL, the default) it costs one test
+// per check; not for hosts (one observer per process, no locking).
+using pd_bits_observer = void (*)(const pd_function *function, const std::uint64_t *bits, int words);
+void set_pd_bits_observer(pd_bits_observer observer);
+
 }  // namespace vrex

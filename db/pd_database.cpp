@@ -12,6 +12,7 @@
 #include "db/install.h"
 #include "db/pd_check.h"
 #include "db/pd_index.h"
+#include "util/crc32c.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -80,7 +81,10 @@ bool valid_image(const Mapping &m, std::uint64_t offset) {
   if (!fits(m, offset, size)) return false;
   const std::uint64_t bytecode = load_u32(head, kPdImageBytecodeOffset);
   const std::uint64_t bytecode_length = load_u32(head, kPdImageBytecodeLength);
-  return bytecode_length <= size && bytecode <= size - bytecode_length;
+  if (bytecode_length > size || bytecode > size - bytecode_length) return false;
+  // The runtime runs the bytecode in place without checking it; the checksum it stores over the
+  // bytecode is checked here, once, so a damaged image is refused instead of scanned.
+  return crc32c_raw(0, head + bytecode, bytecode_length) == load_u32(head, kPdImageChecksum);
 }
 
 bool valid_bits(const Mapping &m, std::uint64_t offset, std::uint64_t head) {
@@ -176,8 +180,9 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
   const unsigned char *c = pd_map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
-  // Running the pattern reads its whole head, then its code after the name table, following the
-  // links of its outer group: all must lie within the size it states, which must fit in the file.
+  // Running the pattern reads its whole head, then its code after the name table, trusting every
+  // opcode and link: all must be sound and lie within the size it states, which must fit in the
+  // file. The walk costs about what one run of the pattern does, and runs only on a hit.
   if (!pcre_pattern_fits(pd_confirm_pattern(c), m.length - offset - kPdConfirmPattern, nullptr)) return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
@@ -245,8 +250,8 @@ VREX_API int vrex_pd_database_init(void) {
   current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
-  // Measured here, before any check: the first measurement compiles a pattern.
-  (void)pcre_head_size();
+  // Measured here, before any check: the first measurement compiles patterns.
+  pcre_prepare_checks();
 
   void *hint = pd_map_base;
   release_database();

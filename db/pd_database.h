@@ -82,6 +82,8 @@ inline constexpr std::size_t kPdImageHeadSize = 64;
 // Fields of that head: the bytecode's length and its offset from the head's start (both u32). The
 // runtime reads the bytecode there without checking the offset against the database's size.
 inline constexpr std::size_t kPdImageBytecodeLength = 8;
+// The runtime's CRC-32C (from 0, no final inversion) of the bytecode (u32).
+inline constexpr std::size_t kPdImageChecksum = 24;
 inline constexpr std::size_t kPdImageBytecodeOffset = 36;
 
 inline constexpr std::size_t kCurrentDbPathSize = 4096;

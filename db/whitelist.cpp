@@ -23,21 +23,25 @@ namespace vrex {
 
 namespace {
 
-unsigned char g_builtin_buffer[kWlBuiltinCapacity];
-unsigned char *g_buffer = g_builtin_buffer;
-std::uint32_t g_capacity = kWlBuiltinCapacity;
-std::uint32_t g_version = 3;
-const unsigned char *g_global = nullptr;
-
-// NUL-terminated copy of the key being stored or removed: a name need not end inside its field.
-char g_key[65536 + 1];
+// Process-wide state of the module. Resets: vrex_free_rules_whitelist for the loaded entries (on
+// every release), vrex_free_wl_buffer for a grown file buffer.
+struct WhitelistState {
+  unsigned char builtin_buffer[kWlBuiltinCapacity];
+  unsigned char *buffer = builtin_buffer;  // the file as read; entries point into it
+  std::uint32_t capacity = kWlBuiltinCapacity;
+  std::uint32_t version = kWlVersion3;
+  const unsigned char *global = nullptr;  // the entry that applies to every script, or NULL
+  // NUL-terminated copy of the key being stored or removed: a name need not end inside its field.
+  char key[65536 + 1];
+};
+WhitelistState g_wl;
 
 constexpr std::size_t kV4MaxIds = 255;
 
 const char *key_of(const unsigned char *name, std::size_t len) {
-  std::memcpy(g_key, name, len);
-  g_key[len] = '\0';
-  return g_key;
+  std::memcpy(g_wl.key, name, len);
+  g_wl.key[len] = '\0';
+  return g_wl.key;
 }
 
 bool any_nonzero(const unsigned char *ids, std::size_t count) {
@@ -82,9 +86,9 @@ void dump_padding(int d, const unsigned char *ids) {
 void classify(map *wl, const unsigned char *name, std::size_t len, unsigned char *ids, std::size_t count,
               const unsigned char *entry) {
   const bool any = any_nonzero(ids, count);
-  if (len == 0 && g_global == nullptr && any) {
+  if (len == 0 && g_wl.global == nullptr && any) {
     sort_ids(ids, count);
-    g_global = entry;
+    g_wl.global = entry;
     return;
   }
   if (any) sort_ids(ids, count);
@@ -92,10 +96,10 @@ void classify(map *wl, const unsigned char *name, std::size_t len, unsigned char
 }
 
 void read_v3(map *wl, std::size_t size, int d) {
-  if (size < 4 + kWlV3RecordSize || (size - 4) % kWlV3RecordSize != 0) return;
-  const std::size_t n = (size - 4) / kWlV3RecordSize;
+  if (size < kWlHeaderSize + kWlV3RecordSize || (size - kWlHeaderSize) % kWlV3RecordSize != 0) return;
+  const std::size_t n = (size - kWlHeaderSize) / kWlV3RecordSize;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char *rec = g_buffer + 4 + i * kWlV3RecordSize;
+    unsigned char *rec = g_wl.buffer + kWlHeaderSize + i * kWlV3RecordSize;
     const unsigned char *name = rec + kWlV3Name;
     const std::size_t len = strnlen(reinterpret_cast<const char *>(name), kWlV3NameCap);
     unsigned char *ids = rec + kWlV3Ids;
@@ -115,17 +119,17 @@ void read_v3(map *wl, std::size_t size, int d) {
 }
 
 void read_v4(map *wl, std::size_t size, int d) {
-  std::size_t pos = 4;
+  std::size_t pos = kWlHeaderSize;
   // An entry fits when its id_count byte lies before the last byte of the data and its
   // identifiers end within the data; reading stops quietly at the first one that does not.
   while (size - pos >= 3) {
-    const std::size_t len_field = load_u16(g_buffer, pos);
+    const std::size_t len_field = load_u16(g_wl.buffer, pos);
     const std::size_t count_at = pos + 2 + len_field;
     if (count_at >= size - 1) break;
-    const std::size_t count = g_buffer[count_at];
-    unsigned char *ids = g_buffer + count_at + 1;
+    const std::size_t count = g_wl.buffer[count_at];
+    unsigned char *ids = g_wl.buffer + count_at + 1;
     if (count * 4 > size - (count_at + 1)) break;
-    const unsigned char *name = g_buffer + pos + 2;
+    const unsigned char *name = g_wl.buffer + pos + 2;
     const std::size_t len = strnlen(reinterpret_cast<const char *>(name), len_field);
     if (d >= 0) {
       const int shown = static_cast<int>(len);
@@ -137,18 +141,18 @@ void read_v4(map *wl, std::size_t size, int d) {
         for (std::size_t k = 0; k < count; ++k) dprintf(d, "- %u\n", load_u32(ids, 4 * k));
       }
     }
-    classify(wl, name, len, ids, count, g_buffer + count_at);
+    classify(wl, name, len, ids, count, g_wl.buffer + count_at);
     pos = count_at + 1 + 4 * count;
   }
 }
 
 }  // namespace
 
-const void *global_whitelist() { return g_global; }
-std::uint32_t whitelist_version() { return g_version; }
-const unsigned char *whitelist_buffer() { return g_buffer; }
-std::uint32_t whitelist_buffer_capacity() { return g_capacity; }
-bool whitelist_buffer_is_builtin() { return g_buffer == g_builtin_buffer; }
+const void *global_whitelist() { return g_wl.global; }
+std::uint32_t whitelist_version() { return g_wl.version; }
+const unsigned char *whitelist_buffer() { return g_wl.buffer; }
+std::uint32_t whitelist_buffer_capacity() { return g_wl.capacity; }
+bool whitelist_buffer_is_builtin() { return g_wl.buffer == g_wl.builtin_buffer; }
 
 int vrex_wl_item_comp(const void *a, const void *b) {
   const std::uint32_t x = load_u32(a, 0), y = load_u32(b, 0);
@@ -172,27 +176,27 @@ static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd
   }
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   bool usable = true;
-  if (size >= g_capacity) {
+  if (size >= g_wl.capacity) {
     // The new buffer is taken before the old one goes: when it cannot be had, nothing is loaded and
     // the current buffer stays in use.
     void *fresh = size <= UINT32_MAX ? std::malloc(size) : nullptr;
     if (fresh == nullptr) {
       usable = false;
     } else {
-      if (g_buffer != g_builtin_buffer) std::free(g_buffer);
-      g_buffer = static_cast<unsigned char *>(fresh);
-      g_capacity = static_cast<std::uint32_t>(size);
+      if (g_wl.buffer != g_wl.builtin_buffer) std::free(g_wl.buffer);
+      g_wl.buffer = static_cast<unsigned char *>(fresh);
+      g_wl.capacity = static_cast<std::uint32_t>(size);
     }
   }
   if (usable) {
-    const std::size_t got = std::fread(g_buffer, 1, size, f);
-    // Fewer than 4 bytes hold no version: nothing to load.
-    if (got >= 4) {
-      g_version = load_u32(g_buffer, 0);
-      if (d >= 0) dprintf(d, "# API_VER: %u\n", g_version);
-      if (g_version == 3)
+    const std::size_t got = std::fread(g_wl.buffer, 1, size, f);
+    // A file shorter than its version holds nothing to load.
+    if (got >= kWlHeaderSize) {
+      g_wl.version = load_u32(g_wl.buffer, 0);
+      if (d >= 0) dprintf(d, "# API_VER: %u\n", g_wl.version);
+      if (g_wl.version == kWlVersion3)
         read_v3(wl, got, d);
-      else if (g_version == 4)
+      else if (g_wl.version == kWlVersion4)
         read_v4(wl, got, d);
     }
   }
@@ -218,8 +222,8 @@ VREX_API void vrex_read_whitelist_from_file(rules_whitelist *wl, const char *pat
 
 VREX_API int vrex_is_file_white_listed(uint32_t rule_id) {
   const auto *f = static_cast<const unsigned char *>(current_script_whitelist());
-  const unsigned char *g = g_global;
-  if (g_version == 3) {
+  const unsigned char *g = g_wl.global;
+  if (g_wl.version == kWlVersion3) {
     if (f != nullptr) {
       if (load_u32(f, 0) == 0) return 1;  // the entry lists no rule: the whole script is exempt
       if (search_ids(f, kWlV3IdCount, rule_id)) return 1;
@@ -227,7 +231,7 @@ VREX_API int vrex_is_file_white_listed(uint32_t rule_id) {
     if (g != nullptr && search_ids(g, kWlV3IdCount, rule_id)) return 1;
     return 0;
   }
-  if (g_version == 4) {
+  if (g_wl.version == kWlVersion4) {
     if (f != nullptr && f[0] > 0) {
       if (load_u32(f, 1) == 0) return 1;
       if (search_ids(f + 1, f[0], rule_id)) return 1;
@@ -248,19 +252,19 @@ VREX_API void vrex_free_rules_whitelist(rules_whitelist *wl) {
         const char *key = map_next_(wl, &it);
         if (key == nullptr) break;
         const std::uint32_t before = load_u32(wl, kMapOffNodeCount);
-        map_remove_(wl, key_of(reinterpret_cast<const unsigned char *>(key), strnlen(key, sizeof g_key - 1)));
+        map_remove_(wl, key_of(reinterpret_cast<const unsigned char *>(key), strnlen(key, sizeof g_wl.key - 1)));
         if (load_u32(wl, kMapOffNodeCount) >= before) break;  // a key that cannot be removed
       }
       map_deinit_(wl);
       std::memset(wl, 0, sizeof zero);
     }
   }
-  g_global = nullptr;
+  g_wl.global = nullptr;
 }
 
 VREX_API void vrex_free_wl_buffer(void) {
-  if (g_buffer == g_builtin_buffer) return;
-  std::free(g_buffer);
-  g_buffer = g_builtin_buffer;
-  g_capacity = kWlBuiltinCapacity;
+  if (g_wl.buffer == g_wl.builtin_buffer) return;
+  std::free(g_wl.buffer);
+  g_wl.buffer = g_wl.builtin_buffer;
+  g_wl.capacity = kWlBuiltinCapacity;
 }

@@ -25,6 +25,7 @@
 #include "compiler/exclude_list_writer.h"
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
+#include "support/installed_fixtures.h"
 #include "support/temp_dir.h"
 #include "compiler/whitelist_writer.h"
 #include "util/bytes.h"
@@ -307,31 +308,9 @@ TEST_F(Damaged, NewerDamagedCopyIsNotReplacedByTheOlderOne) {
   EXPECT_STREQ(vrex_get_current_db_path(), versioned.c_str());
 }
 
-// A second-generation file with a function, a rule, confirmations and images at the end.
-vrex::testing::PdFile sample_pd(std::int32_t signature) {
-  using namespace vrex::testing;
-  PdDatabase db;
-  db.signature = signature;
-  db.first_confirmed_id = 10;
-  db.initial_bits = {3};
-  db.confirms = {PdConfirm{5, "e\\|", 0, {}}};
-  db.chains = {{0, 1}};
-  db.exclude = PdHsDatabase{{{"/tmp/", 1, 0}}};
-  PdFunction f;
-  f.name = "fopen";
-  f.letter = 'f';
-  f.flags = 0x4 | 0x8;
-  f.flow = PdHsDatabase{{{"e\\|", 10, 0}, {"k\\|", 2, 0}}};
-  f.parameters = PdHsDatabase{{{"passwd", 4, 0}}};
-  f.suppressions = {{2, {4}}};
-  f.rules = {{5000, 0, 0, 0, "pd rule", {5}}};
-  db.functions = {f};
-  return build_pd_database(db);
-}
-
 TEST_F(Damaged, SecondGenerationFileFallsBackToTheFirstGeneration) {
   rdb::install_database(chained_db(100, 1111), root(), {.versioned = false, .forms = rdb::kDumpFile});
-  const vrex::testing::PdFile pd = sample_pd(-7);
+  const vrex::testing::PdFile pd = vrex::testing::sample_pd(-7);
   const std::string v2 = dir.file(".rules.v2");
   put_file(".rules.v2", pd.bytes);
   ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
@@ -404,10 +383,11 @@ std::int32_t pd_check_first_function() {
 }
 
 TEST_F(Damaged, SecondGenerationImageBytesNeverReachAScan) {
-  // Bytes changed inside a Hyperscan image behind its head: the runtime refuses the image, so
-  // the file is either refused or mapped without scratch space; a check then finds nothing.
+  // Bytes changed inside a Hyperscan image behind its head: a changed bytecode byte breaks the
+  // checksum the image carries, and the file is refused; a head the runtime refuses maps the file
+  // without scratch space, and a check then finds nothing.
   rdb::install_database(chained_db(100, 1111), root(), {.versioned = false, .forms = rdb::kDumpFile});
-  const vrex::testing::PdFile pd = sample_pd(-7);
+  const vrex::testing::PdFile pd = vrex::testing::sample_pd(-7);
   put_file(".rules.v2", pd.bytes);
   ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
   ASSERT_EQ(vrex_get_database_version(), 1);
@@ -425,6 +405,9 @@ TEST_F(Damaged, SecondGenerationImageBytesNeverReachAScan) {
       b[at] ^= 0x5A;
       put_file(".rules.v2", b);
       ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      if (at >= from + vrex::load_u32(pd.bytes.data(), from + vrex::kPdImageBytecodeOffset)) {
+        EXPECT_EQ(vrex_get_database_version(), 0) << "a damaged bytecode was mapped";
+      }
       if (vrex_get_database_version() == 1) {
         EXPECT_EQ(vrex::pd_scratch(), nullptr);
         EXPECT_NE(pd_check_first_function(), 5000);

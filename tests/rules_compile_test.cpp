@@ -115,7 +115,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const TempDir &scratch) {
 struct ErrorCase {
   const char *what;
   std::function<void(json &)> edit;
-  std::string expect;  // after "rules.json: "
+  std::string expect;  // after "rules.json:LINE:COLUMN: error: "
 };
 
 TEST(RulesCompileErrors, EachNamesTheFileTheItemAndTheProblem) {
@@ -134,11 +134,7 @@ TEST(RulesCompileErrors, EachNamesTheFileTheItemAndTheProblem) {
          s["rules"].push_back(s["rules"][0]);
          s["chains"][0]["rules"].push_back(1001);
        },
-       "rule 1001: identifier 1001 is also used by rule 1001"},
-      {"function not hooked", [](json &s) { s["rules"][0]["functions"] = {"assert"}; },
-       "rule 1001: function \"assert\" is not among the functions"},
-      {"rule in no chain", [](json &s) { s["chains"][0]["rules"] = json::array(); },
-       "rule 1001: the rule is linked from no chain"},
+       "rule 1001: identifier 1001 is already used by the rule at line 1"},
       {"chain names a missing rule", [](json &s) { s["chains"][0]["rules"].push_back(7); },
        "chain \"web shells\": rule 7 is not among the rules"},
       {"chain key 0 not always", [](json &s) { s["chains"][0] = {{"name", "x"}, {"key", 0}, {"rules", {1001}}}; },
@@ -171,7 +167,8 @@ TEST(RulesCompileErrors, EachNamesTheFileTheItemAndTheProblem) {
     EXPECT_FALSE(r.ok) << tc.what;
     std::string all;
     for (const auto &d : r.errors) all += d.text() + "\n";
-    EXPECT_NE(all.find("rules.json: " + tc.expect), std::string::npos) << tc.what << "\ngot:\n" << all;
+    EXPECT_NE(all.find(": error: " + tc.expect), std::string::npos) << tc.what << "\ngot:\n" << all;
+    EXPECT_EQ(all.rfind("rules.json:1:", 0), 0u) << tc.what << "\ngot:\n" << all;
   }
 }
 
@@ -179,7 +176,7 @@ TEST(RulesCompileErrors, ASyntaxErrorNamesItsLine) {
   const c::CompileResult r = c::compile_source("{\n  \"rules\": [\n    {\"id\": 1,}\n  ]\n}\n", "broken.json");
   ASSERT_FALSE(r.ok);
   ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.errors[0].text().rfind("broken.json: source: parse error at line 3", 0), 0u) << r.errors[0].text();
+  EXPECT_EQ(r.errors[0].text().rfind("broken.json:3:14: error: source: syntax error", 0), 0u) << r.errors[0].text();
 }
 
 TEST(RulesCompileErrors, RestrictingARuleToTheFirstGenerationLiftsTheScannerCheck) {
@@ -203,8 +200,9 @@ TEST(RulesCompileTool, ASourceWithErrorsChangesNothingInTheOutput) {
   const std::string bad_path = scratch.write("bad.json", bad.dump());
   const ToolRun r = run_tool({"-o", data.path().string(), bad_path}, scratch);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(bad_path + ": rule 1001: field \"flow\": pattern"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(bad_path + ": chain \"web shells\": rule 99 is not among the rules"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(bad_path + ":1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": error: rule 1001: field \"flow\": pattern"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": error: chain \"web shells\": rule 99 is not among the rules"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 errors, nothing written"), std::string::npos) << r.err;
   EXPECT_EQ(snapshot(data.path()), before);
 

@@ -1,4 +1,5 @@
 // vrex_rules_compile: compiles a rules source into a data directory (see man/vrex_rules_compile.1).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,8 @@ void usage(FILE *to) {
   std::fprintf(to,
                "Usage: vrex_rules_compile [OPTION]... SOURCE\n"
                "       vrex_rules_compile --verify [DIR]\n"
-               "Compile the rules source SOURCE (JSON) into a data directory, or check the install\n"
-               "of a data directory against its manifest.\n"
+               "Compile the rules source SOURCE (JSON, or YAML when it ends in .yaml or .yml) into a data\n"
+               "directory, or check the install of a data directory against its manifest.\n"
                "\n"
                "  -o, --output DIR   write into DIR (default: %s)\n"
                "  -w, --write LIST   write only these files, comma-separated: v1 (.rules, .rulesdump),\n"
@@ -145,8 +146,14 @@ int main(int argc, char **argv) {
     return kSourceErrors;
   }
   const vrex::compiler::CompileResult r = vrex::compiler::compile_source(text, source);
+  // Errors and warnings together, in the order they stand in the source.
+  std::vector<vrex::compiler::Diagnostic> all = r.errors;
+  all.insert(all.end(), r.warnings.begin(), r.warnings.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
+  for (const auto &d : all) std::fprintf(stderr, "%s\n", d.text().c_str());
   if (!r.ok) {
-    for (const auto &d : r.errors) std::fprintf(stderr, "%s\n", d.text().c_str());
     std::fprintf(stderr, "vrex_rules_compile: %zu error%s, nothing written\n", r.errors.size(),
                  r.errors.size() == 1 ? "" : "s");
     return kSourceErrors;

@@ -23,8 +23,8 @@ inline constexpr const char *kManifestName = ".vrex-manifest";
 inline constexpr const char *kWriterLockName = ".vrex-install-lock";
 inline constexpr const char *kLockFileName = ".vrex-lock";
 
-// Tests point the fixed-path logic at a directory of their own (NULL restores the build setting).
-// Not exported from the library.
+// Tests, and the rules tools that load an install from a directory the user names, point the
+// fixed-path logic at that directory (NULL restores the build setting). Not exported from the library.
 void set_data_dir_for_tests(const char *dir);
 
 }  // namespace vrex

@@ -1,6 +1,7 @@
 #include "util/pcre_util.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vrex {
 namespace {
@@ -78,21 +79,199 @@ bool pcre_matches(const pcre *code, const pcre_extra *extra, const char *subject
 
 std::size_t pcre_head_size() { return library_sizes().head; }
 
-bool pcre_code_frame_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size) {
+namespace {
+
+// Offset from code_start of the end opcode that the frame leads to, or 0 when the frame is broken.
+std::size_t frame_end(const unsigned char *pattern, std::size_t code_start, std::size_t size) {
   const pcre_sizes &s = library_sizes();
-  if (!s.frame_known || code_start >= size || size - code_start < 2 * (1 + kLinkSize) + 1) return false;
-  if (pattern[code_start] != s.bra) return false;
+  if (!s.frame_known || code_start >= size || size - code_start < 2 * (1 + kLinkSize) + 1) return 0;
+  if (pattern[code_start] != s.bra) return 0;
   std::size_t at = code_start;
   for (;;) {
-    if (size - at < 1 + kLinkSize) return false;
+    if (size - at < 1 + kLinkSize) return 0;
     const std::size_t step = link_at(pattern + at + 1);
-    if (step == 0 || step > size - at - 1) return false;
+    if (step == 0 || step > size - at - 1) return 0;
     at += step;
     if (pattern[at] == s.alt) continue;
-    if (pattern[at] != s.ket) return false;
-    return size - at >= 1 + kLinkSize + 1 && link_at(pattern + at + 1) == at - code_start &&
-           pattern[at + 1 + kLinkSize] == s.end;
+    if (pattern[at] != s.ket) return 0;
+    const bool closed = size - at >= 1 + kLinkSize + 1 && link_at(pattern + at + 1) == at - code_start &&
+                        pattern[at + 1 + kLinkSize] == s.end;
+    return closed ? at + 1 + kLinkSize - code_start : 0;
   }
+}
+
+
+
+// Opcodes of the 8-bit library with 2-byte links: the fixed length of each, 0 where the length is
+// read from the code.
+enum : unsigned char {
+  kOpEnd = 0,
+  kOpNotProp = 15,
+  kOpProp = 16,
+  kOpChar = 29,        // first of the opcodes that end in one character (29..84)
+  kOpLastCharOp = 84,
+  kOpTypeStar = 85,    // type repeats 85..97: a type byte, then (upto forms) a count
+  kOpTypeUpto = 91,
+  kOpTypeMinUpto = 92,
+  kOpTypeExact = 93,
+  kOpTypePosUpto = 97,
+  kOpXclass = 112,
+  kOpRecurse = 117,
+  kOpAlt = 119,
+  kOpKet = 120,
+  kOpKetRpos = 123,
+  kOpReverse = 124,
+  kOpAssert = 125,
+  kOpScond = 140,
+  kOpMark = 149,
+  kOpPruneArg = 151,
+  kOpSkipArg = 153,
+  kOpThenArg = 155,
+  kOpTableLength = 162,
+};
+
+constexpr unsigned char kOpLengths[] = {
+    1,                                                      // END
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,               // SOD .. ANYBYTE
+    3, 3,                                                   // NOTPROP, PROP
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,                     // ANYNL .. CIRCM
+    2, 2, 2, 2,                                             // CHAR, CHARI, NOT, NOTI
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,                  // single-character repeats
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,                  // caseless
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,                  // negated
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,                  // negated caseless
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,                  // type repeats
+    1, 1, 1, 1, 1, 1, 5, 5, 1, 1, 1, 5,                     // class and reference repeats
+    33, 33, 0,                                              // CLASS, NCLASS, XCLASS
+    3, 3, 5, 5,                                             // REF, REFI, DNREF, DNREFI
+    3, 6,                                                   // RECURSE, CALLOUT
+    3, 3, 3, 3, 3,                                          // ALT, KET, KETRMAX, KETRMIN, KETRPOS
+    3,                                                      // REVERSE
+    3, 3, 3, 3,                                             // assertions
+    3, 3, 3, 3, 5, 5, 3,                                    // ONCE, ONCE_NC, BRA, BRAPOS, CBRA, CBRAPOS, COND
+    3, 3, 5, 5, 3,                                          // SBRA, SBRAPOS, SCBRA, SCBRAPOS, SCOND
+    3, 5, 3, 5, 1,                                          // CREF, DNCREF, RREF, DNRREF, DEF
+    1, 1, 1,                                                // BRAZERO, BRAMINZERO, BRAPOSZERO
+    3, 1, 3, 1, 3, 1, 3, 1,                                 // MARK, PRUNE(_ARG), SKIP(_ARG), THEN(_ARG), COMMIT
+    1, 1, 1, 3, 1,                                          // FAIL, ACCEPT, ASSERT_ACCEPT, CLOSE, SKIPZERO
+};
+static_assert(sizeof kOpLengths == kOpTableLength);
+
+// Extra bytes of a UTF-8 character whose first byte is c.
+std::size_t utf8_extra(unsigned char c) {
+  if (c < 0xc0) return 0;
+  if (c < 0xe0) return 1;
+  if (c < 0xf0) return 2;
+  if (c < 0xf8) return 3;
+  if (c < 0xfc) return 4;
+  return 5;
+}
+
+bool opens_group(unsigned char op) { return op >= kOpAssert && op <= kOpScond; }
+bool closes_group(unsigned char op) { return op >= kOpKet && op <= kOpKetRpos; }
+
+// The walk over the code up to the end opcode at offset end (from code_start).
+bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t end, bool utf) {
+  const std::size_t length = end + 1;  // the code up to its end opcode
+  if (length > 65536) return false;  // 2-byte links cannot span more
+  const unsigned char *code = pattern + code_start;
+  // Opcode starts, so that every link can be checked to land on one.
+  std::uint64_t starts[65536 / 64];
+  std::memset(starts, 0, (length + 63) / 64 * sizeof starts[0]);
+  std::size_t at = 0;
+  for (;;) {
+    if (at >= length) return false;
+    const unsigned char op = code[at];
+    if (op >= kOpTableLength) return false;
+    starts[at / 64] |= std::uint64_t{1} << (at % 64);
+    if (op == kOpEnd) break;
+    std::size_t step = kOpLengths[op];
+    if (op == kOpXclass) {
+      if (length - at < 3) return false;
+      step = link_at(code + at + 1);
+      if (step < 3) return false;
+    }
+    if (step > length - at) return false;
+    if (op == kOpMark || op == kOpPruneArg || op == kOpSkipArg || op == kOpThenArg) {
+      if (length - at < 2) return false;
+      step += code[at + 1];
+    } else if (op >= kOpTypeStar && op <= kOpTypePosUpto) {
+      const bool counted = op == kOpTypeUpto || op == kOpTypeMinUpto || op == kOpTypeExact || op == kOpTypePosUpto;
+      const unsigned char type = code[at + (counted ? 3 : 1)];
+      if (type == kOpProp || type == kOpNotProp) step += 2;
+    } else if (utf && op >= kOpChar && op <= kOpLastCharOp) {
+      step += utf8_extra(code[at + step - 1]);
+    }
+    if (step > length - at) return false;
+    at += step;
+  }
+  // The end of the code is the one that the frame found, right after the outer group's close.
+  if (at != end) return false;
+  const auto is_start = [&](std::size_t pos) { return pos < length && ((starts[pos / 64] >> (pos % 64)) & 1) != 0; };
+  for (std::size_t pos = 0; pos < length; ++pos) {
+    if (!is_start(pos)) continue;
+    const unsigned char op = code[pos];
+    if (opens_group(op) || op == kOpAlt) {
+      const std::size_t to = pos + link_at(code + pos + 1);
+      if (to == pos || !is_start(to) || !(code[to] == kOpAlt || closes_group(code[to]))) return false;
+    } else if (closes_group(op)) {
+      const std::size_t back = link_at(code + pos + 1);
+      if (back > pos || !is_start(pos - back) || !opens_group(code[pos - back])) return false;
+    } else if (op == kOpRecurse) {
+      const std::size_t group = link_at(code + pos + 1);  // from the start of the code
+      if (!is_start(group) || !opens_group(code[group])) return false;
+    }
+  }
+  return true;
+}
+
+// Whether the walk knows the linked library's code: patterns compiled here, one per family of
+// opcodes the walk sizes, must all pass.
+bool walk_matches_library() {
+  static const char *const kProbes[] = {"a|b", "(?i)x+y{2,3}?[^a]*+\\d{2}(a)\\1(?1)", "(?<n>a)(?(1)b|c)(?=d)(?<!e)",
+                                        "(*MARK:m)[[:alpha:]]\\x{100}+\\p{L}*", "(?C1)(?>a)*+"};
+  for (const char *probe : kProbes) {
+    const char *error = nullptr;
+    int offset = 0;
+    const int options = probe[1] == '*' ? PCRE_UTF8 | PCRE_UCP : 0;
+    pcre *code = pcre_compile(probe, options, &error, &offset, nullptr);
+    if (code == nullptr) return false;
+    std::size_t size = 0;
+    const unsigned char *names = nullptr;
+    int count = 0, entry = 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(code);
+    bool ok = pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) == 0 &&
+              pcre_fullinfo(code, nullptr, PCRE_INFO_NAMETABLE, &names) == 0 &&
+              pcre_fullinfo(code, nullptr, PCRE_INFO_NAMECOUNT, &count) == 0 &&
+              pcre_fullinfo(code, nullptr, PCRE_INFO_NAMEENTRYSIZE, &entry) == 0;
+    if (ok) {
+      const std::size_t start = static_cast<std::size_t>(names - bytes) + static_cast<std::size_t>(count * entry);
+      const std::size_t end = frame_end(bytes, start, size);
+      ok = end != 0 && walk_code(bytes, start, end, (options & PCRE_UTF8) != 0);
+    }
+    pcre_free(code);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+
+bool walk_known() {
+  static const bool known = walk_matches_library();
+  return known;
+}
+
+}  // namespace
+
+void pcre_prepare_checks() {
+  (void)pcre_head_size();
+  (void)walk_known();
+}
+
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf) {
+  const std::size_t end = frame_end(pattern, code_start, size);
+  if (end == 0) return false;
+  return !walk_known() || walk_code(pattern, code_start, end, utf);
 }
 
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size_out) {
@@ -110,7 +289,10 @@ bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size
     return false;
   const std::uint64_t code_start = static_cast<std::uint64_t>(names - pattern) +
                                    static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
-  if (code_start >= size || !pcre_code_frame_sound(pattern, static_cast<std::size_t>(code_start), size)) return false;
+  int options = 0;
+  if (code_start >= size || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
+      !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0))
+    return false;
   if (size_out != nullptr) *size_out = size;
   return true;
 }

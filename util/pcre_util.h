@@ -20,15 +20,23 @@ std::size_t pcre_head_size();
 // Bytes of the library's study data block, measured with pcre_head_size(); 0 when that fails.
 std::size_t pcre_study_size();
 
-// The frame of the compiled code of a stored pattern of `size` bytes whose code starts at
-// code_start: the outer group's opening opcode, its chain of alternatives (each link lands on an
-// alternative or on the closing opcode, moving forward), the closing opcode's link back to the
-// start, and the end opcode after it, all inside `size`. The opcodes are those of the linked
-// library, learnt with pcre_head_size(). The interpreter follows these links without checking them.
-bool pcre_code_frame_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size);
+// Measures what the checks below compare against (compiling a few patterns); a loader whose checks
+// later run on the per-call path calls this at load time so those calls allocate nothing.
+void pcre_prepare_checks();
+
+// The compiled code of a stored pattern of `size` bytes whose code starts at code_start, as the
+// interpreter trusts it without checking: the outer group's opening, its chain of alternatives and
+// its close linking back, followed by the end opcode (the frame, whose opcodes are learnt from the
+// linked library); then every opcode known, each one's length (fixed, or read from the code, UTF-8
+// characters included when utf) leading exactly to that end, every group and alternative link
+// landing on an alternative or a group's close, each close linking back to its group's opening, and
+// every recursion entering a group. When the library's opcodes are not the ones this walk knows
+// (checked once on patterns compiled here), only the frame is checked. Reads only
+// [code_start, size) of pattern; allocates nothing (at most 8 KiB of stack).
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf);
 
 // A compiled pattern of this library in host byte order that starts at pattern with at most room
-// bytes behind it: its head, its stated size and name table inside room, and a sound code frame.
+// bytes behind it: its head, its stated size and name table inside room, and sound code.
 // *size receives the stated size when not NULL.
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
 
 namespace vrex::testing {
@@ -28,6 +29,29 @@ inline rulesdb::Database chained(const std::vector<rulesdb::Rule> &rules) {
   for (const rulesdb::Rule &r : rules) chain.rules.push_back(db.add_rule(r));
   db.chains.push_back(chain);
   return db;
+}
+
+// A second-generation file with a function (fopen: flow and parameter scans), a suppression, a
+// rule (5000, on a confirmed "e|" in the flow), a confirmation and an exclude image; the images
+// come at the end of the file.
+inline PdFile sample_pd(std::int32_t signature) {
+  PdDatabase db;
+  db.signature = signature;
+  db.first_confirmed_id = 10;
+  db.initial_bits = {3};
+  db.confirms = {PdConfirm{5, "e\\|", 0, {}}};
+  db.chains = {{0, 1}};
+  db.exclude = PdHsDatabase{{{"/tmp/", 1, 0}}};
+  PdFunction f;
+  f.name = "fopen";
+  f.letter = 'f';
+  f.flags = 0x4 | 0x8;
+  f.flow = PdHsDatabase{{{"e\\|", 10, 0}, {"k\\|", 2, 0}}};
+  f.parameters = PdHsDatabase{{{"passwd", 4, 0}}};
+  f.suppressions = {{2, {4}}};
+  f.rules = {{5000, 0, 0, 0, "pd rule", {5}}};
+  db.functions = {f};
+  return build_pd_database(db);
 }
 
 }  // namespace vrex::testing

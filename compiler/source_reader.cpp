@@ -1,0 +1,258 @@
+#include "compiler/source_reader.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace vrex::compiler {
+
+SourcePos SourceTree::at(const SourceJson &v) const {
+  auto it = value_pos.find(&v);
+  return it == value_pos.end() ? SourcePos{} : it->second;
+}
+
+SourcePos SourceTree::key_at(const SourceJson &v) const {
+  auto it = key_pos.find(&v);
+  return it == key_pos.end() ? at(v) : it->second;
+}
+
+bool is_yaml_name(const std::string &file_name) {
+  auto ends = [&](const char *s) {
+    const std::size_t n = std::strlen(s);
+    return file_name.size() >= n && file_name.compare(file_name.size() - n, n, s) == 0;
+  };
+  return ends(".yaml") || ends(".yml");
+}
+
+namespace {
+
+std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+// ---- JSON ------------------------------------------------------------------------------------------
+
+// Walks the text of a document the parser accepted, token by token, beside the tree the parser made
+// of it, and records where each node and key starts. The walk follows the text alone (the tree only
+// receives positions), so a key given twice, which the tree holds once, cannot lead it astray.
+class JsonPositions {
+ public:
+  JsonPositions(const std::string &text, SourceTree *tree, std::vector<SourceProblem> *problems)
+      : s_(text), tree_(tree), problems_(problems) {
+    line_starts_.push_back(0);
+    for (std::size_t k = 0; k < s_.size(); ++k)
+      if (s_[k] == '\n') line_starts_.push_back(k + 1);
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;
+  }
+
+  void walk() { value(&tree_->root); }
+
+  SourcePos pos(std::size_t offset) const {
+    const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+    return {static_cast<int>(line), static_cast<int>(offset - line_starts_[line - 1] + 1)};
+  }
+
+ private:
+  bool more() const { return i_ < s_.size(); }
+
+  // Whitespace, separators and comments.
+  void skip() {
+    while (more()) {
+      const char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
+        ++i_;
+      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '/') {
+        const std::size_t e = s_.find('\n', i_);
+        i_ = e == std::string::npos ? s_.size() : e + 1;
+      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
+        const std::size_t e = s_.find("*/", i_ + 2);
+        i_ = e == std::string::npos ? s_.size() : e + 2;
+      } else {
+        break;
+      }
+    }
+  }
+
+  std::size_t string_end(std::size_t from) const {
+    std::size_t j = from + 1;
+    while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+    return std::min(j + 1, s_.size());
+  }
+
+  void value(const SourceJson *v) {
+    skip();
+    if (!more()) return;
+    if (v != nullptr) tree_->value_pos[v] = pos(i_);
+    const char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      std::set<std::string> seen;
+      for (;;) {
+        skip();
+        if (!more() || s_[i_] == '}') break;
+        const std::size_t k = i_, e = string_end(i_);
+        std::string key;
+        try {
+          key = SourceJson::parse(s_.substr(k, e - k)).get<std::string>();
+        } catch (const std::exception &) {
+        }
+        i_ = e;
+        const SourceJson *child = nullptr;
+        if (v != nullptr && v->is_object())
+          if (auto it = v->find(key); it != v->end()) child = &*it;
+        if (!seen.insert(key).second) problems_->push_back({pos(k), "field " + in_quotes(key) + " is given twice in this object"});
+        if (child != nullptr) tree_->key_pos[child] = pos(k);
+        value(child);
+      }
+      ++i_;
+    } else if (c == '[') {
+      ++i_;
+      std::size_t index = 0;
+      for (;;) {
+        skip();
+        if (!more() || s_[i_] == ']') break;
+        const SourceJson *child = v != nullptr && v->is_array() && index < v->size() ? &(*v)[index] : nullptr;
+        ++index;
+        value(child);
+      }
+      ++i_;
+    } else if (c == '"') {
+      i_ = string_end(i_);
+    } else {
+      while (more() && std::strchr(" \t\r\n,:]}/", s_[i_]) == nullptr) ++i_;
+    }
+  }
+
+  const std::string &s_;
+  std::size_t i_ = 0;
+  SourceTree *tree_;
+  std::vector<SourceProblem> *problems_;
+  std::vector<std::size_t> line_starts_;
+};
+
+// ---- YAML ------------------------------------------------------------------------------------------
+
+SourcePos mark_pos(const YAML::Mark &m) { return {m.line + 1, m.column + 1}; }
+
+// A plain (unquoted, untagged) scalar read as the JSON value it spells: null, true/false, a whole
+// number or a decimal number; any other text stays a text.
+SourceJson plain_scalar(const std::string &s) {
+  static const std::set<std::string> nulls = {"", "~", "null", "Null", "NULL"};
+  static const std::set<std::string> trues = {"true", "True", "TRUE"}, falses = {"false", "False", "FALSE"};
+  if (nulls.count(s)) return nullptr;
+  if (trues.count(s)) return true;
+  if (falses.count(s)) return false;
+  const char *b = s.c_str();
+  char *end = nullptr;
+  errno = 0;
+  if (s.find_first_not_of("+-0123456789") == std::string::npos) {
+    if (s[0] == '-') {
+      const long long n = std::strtoll(b, &end, 10);
+      if (errno == 0 && *end == '\0') return static_cast<std::int64_t>(n);
+    } else {
+      const unsigned long long n = std::strtoull(b, &end, 10);
+      if (errno == 0 && *end == '\0') return static_cast<std::uint64_t>(n);
+    }
+    return s;
+  }
+  if (s.find_first_not_of("+-0123456789.eE") == std::string::npos) {
+    const double d = std::strtod(b, &end);
+    if (errno == 0 && *end == '\0') return d;
+  }
+  return s;
+}
+
+// Builds the tree; keys given twice are problems.
+SourceJson from_yaml(const YAML::Node &n, std::vector<SourceProblem> *problems) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      SourceJson out = SourceJson::object();
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (!it->first.IsScalar()) {
+          problems->push_back({mark_pos(it->first.Mark()), "a key must be a plain text"});
+          continue;
+        }
+        const std::string key = it->first.Scalar();
+        if (out.contains(key)) {
+          problems->push_back({mark_pos(it->first.Mark()), "field " + in_quotes(key) + " is given twice in this object"});
+          continue;
+        }
+        out[key] = from_yaml(it->second, problems);
+      }
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      SourceJson out = SourceJson::array();
+      for (const auto &e : n) out.push_back(from_yaml(e, problems));
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      // "?" is the tag of a plain scalar; a quoted one ("!") or an explicit tag stays a text.
+      return n.Tag() == "?" ? plain_scalar(n.Scalar()) : SourceJson(n.Scalar());
+    default:
+      return nullptr;
+  }
+}
+
+// Records the positions once the tree is complete (building it moves its nodes).
+void yaml_positions(const YAML::Node &n, const SourceJson &v, SourceTree *tree) {
+  tree->value_pos[&v] = mark_pos(n.Mark());
+  if (n.IsMap() && v.is_object()) {
+    std::set<std::string> done;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar() || !done.insert(it->first.Scalar()).second) continue;
+      auto member = v.find(it->first.Scalar());
+      if (member == v.end()) continue;
+      tree->key_pos[&*member] = mark_pos(it->first.Mark());
+      yaml_positions(it->second, *member, tree);
+    }
+  } else if (n.IsSequence() && v.is_array()) {
+    std::size_t i = 0;
+    for (const auto &e : n) {
+      if (i >= v.size()) break;
+      yaml_positions(e, v[i++], tree);
+    }
+  }
+}
+
+}  // namespace
+
+bool read_json_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  try {
+    out->root = SourceJson::parse(text, nullptr, true, true);  // comments allowed
+  } catch (const SourceJson::parse_error &e) {
+    // The library's position is that of the last byte it read.
+    JsonPositions where(text, out, problems);
+    std::string what = e.what();
+    if (auto at = what.find(": ", what.find("parse error")); at != std::string::npos) what = what.substr(at + 2);
+    const std::size_t offset = e.byte > 0 ? std::min<std::size_t>(e.byte - 1, text.empty() ? 0 : text.size() - 1) : 0;
+    problems->push_back({text.empty() ? SourcePos{1, 1} : where.pos(offset), "syntax error: " + what});
+    return false;
+  }
+  const std::size_t before = problems->size();
+  JsonPositions(text, out, problems).walk();
+  return problems->size() == before;
+}
+
+bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::ParserException &e) {
+    problems->push_back({mark_pos(e.mark), "syntax error: " + e.msg});
+    return false;
+  } catch (const YAML::Exception &e) {
+    problems->push_back({mark_pos(e.mark), e.msg});
+    return false;
+  }
+  const std::size_t before = problems->size();
+  out->root = from_yaml(doc, problems);
+  if (problems->size() != before) return false;
+  yaml_positions(doc, out->root, out);
+  return true;
+}
+
+}  // namespace vrex::compiler

@@ -1,0 +1,163 @@
+// Compiler diagnostics over broken sources, JSON and YAML: each problem is stated once, at the line
+// and column where it stands, as an error (nothing compiled) or a warning (compiled, but a rule
+// never fires or the two generations can decide it differently).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/compile_rules.h"
+
+namespace {
+
+namespace c = vrex::compiler;
+
+struct Case {
+  const char *what;
+  const char *file;  // its name decides JSON or YAML
+  const char *text;
+  std::vector<std::string> errors;    // every error, whole, in order
+  std::vector<std::string> warnings;  // every warning, whole, in order
+};
+
+// The head every JSON case shares (lines 1 to 4): three functions and a chain of rule 1, or of rules 1 and 2.
+#define FUNCTIONS                                                                                  \
+  "{\n"                                                                                            \
+  "  \"functions\": [{\"name\": \"eval\", \"letter\": \"e\"}, {\"name\": \"fsockopen\", \"letter\": \"k\"},\n" \
+  "                {\"name\": \"proc_open\", \"letter\": \"p\"}],\n"
+#define HEAD FUNCTIONS "  \"chains\": [{\"name\": \"c\", \"key\": 1, \"always\": true, \"rules\": [1]}],\n"
+#define HEAD2 FUNCTIONS "  \"chains\": [{\"name\": \"c\", \"key\": 1, \"always\": true, \"rules\": [1, 2]}],\n"
+
+std::vector<std::string> texts(const std::vector<c::Diagnostic> &ds) {
+  std::vector<std::string> out;
+  for (const auto &d : ds) out.push_back(d.text());
+  return out;
+}
+
+TEST(RulesDiagnostics, BrokenSourcesAreReportedOnceWhereTheProblemStands) {
+  const Case cases[] = {
+      {"JSON syntax error", "s.json", "{\n  \"rules\": [\n    {\"id\": 1,}\n  ]\n}\n",
+       {"s.json:3:14: error: source: syntax error: syntax error while parsing object key - unexpected '}'; expected string literal"},
+       {}},
+      {"YAML syntax error", "s.yaml", "rules:\n  - id: 1\n    flow: {letter: e\n",
+       {"s.yaml:4:1: error: source: syntax error: end of map flow not found"},
+       {}},
+      {"key given twice", "s.json", HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}, \"id\": 2}]\n}\n",
+       {"s.json:5:48: error: source: field \"id\" is given twice in this object"},
+       {}},
+      {"YAML key given twice", "s.yaml", "functions:\n  - name: eval\n    letter: e\n    name: assert\n",
+       {"s.yaml:4:5: error: source: field \"name\" is given twice in this object"},
+       {}},
+      {"two functions with one letter", "s.json",
+       "{\"functions\": [{\"name\": \"eval\", \"letter\": \"e\"},\n"
+       "               {\"name\": \"exec\", \"letter\": \"e\"}]}\n",
+       {"s.json:2:43: error: function \"exec\": letter \"e\" is already the letter of function \"eval\" (line 1); give each "
+        "function its own letter"},
+       {}},
+      {"upper-case letter", "s.yaml", "functions:\n  - {name: eval, letter: E}\n",
+       {"s.yaml:2:26: error: function \"eval\": letter \"E\" is upper case, which the engine uses to mark flow entries; use "
+        "\"e\" or another byte that is not an upper-case letter"},
+       {}},
+      {"identifier used twice", "s.json",
+       HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}},\n"
+            "            {\"id\": 1, \"flow\": {\"letter\": \"k\"}}]\n}\n",
+       {"s.json:6:20: error: rule 1: identifier 1 is already used by the rule at line 5; give this rule an identifier of its own"},
+       {}},
+      {"unknown field, at its key", "s.json", HEAD "  \"rules\": [{\"id\": 1,\n     \"flwo\": {\"letter\": \"e\"}}]\n}\n",
+       {"s.json:6:6: error: rule 1: unknown field \"flwo\""},
+       {}},
+      {"pattern that does not compile, at its text", "s.yaml",
+       "functions: [{name: eval, letter: e}]\n"
+       "chains: [{name: c, key: 1, always: true, rules: [1]}]\n"
+       "rules:\n"
+       "  - id: 1\n"
+       "    flow:\n"
+       "      pattern: 'e\\|('\n",
+       {"s.yaml:6:16: error: rule 1: field \"flow\": pattern /e\\|(/ does not compile: missing ) at offset 4"},
+       {}},
+      {"chain naming a missing rule, at the identifier", "s.json",
+       "{\"chains\": [{\"name\": \"c\", \"key\": 1,\n  \"rules\": [7]}]}\n",
+       {"s.json:2:13: error: chain \"c\": rule 7 is not among the rules"},
+       {}},
+      // Warnings: the source compiles.
+      {"rule in no chain", "s.json", HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}},\n             {\"id\": 3, \"flow\": {\"letter\": \"e\"}}]\n}\n",
+       {},
+       {"s.json:6:14: warning: rule 3: the rule is linked from no chain, so no check ever tries it; list its identifier in a "
+        "chain's \"rules\""}},
+      {"flow letter that no function has", "s.json", HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"prefix\": \"x|e|\"}}]\n}\n",
+       {},
+       {"s.json:5:31: warning: rule 1: the flow test needs a newest call of letter \"x\", which no function has, so the rule "
+        "never fires; use the letter of one of the functions"}},
+      {"flow letter of a function the rule does not apply to", "s.json",
+       HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"pattern\": \"p\\\\|\"}, \"functions\": [\"eval\"]}]\n}\n",
+       {},
+       {"s.json:5:31: warning: rule 1: the flow test needs a newest call of letter \"p\" (\"proc_open\"), but the rule applies "
+        "only to \"eval\" (\"e\"), so it never fires; make the flow test start with the letter of a listed function"}},
+      {"function that no function has", "s.json",
+       HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}, \"functions\": [\"eval\", \"assert\"]}]\n}\n",
+       {},
+       {"s.json:5:70: warning: rule 1: function \"assert\" is not among the functions, so no call of it is ever checked; add "
+        "it to \"functions\" or remove it here"}},
+      {"mail rule marking before a later flow test", "s.json",
+       HEAD2 "  \"rules\": [{\"id\": 1, \"flow\": {\"pattern\": \"k\\\\|\"}, \"mail\": true},\n"
+            "            {\"id\": 2, \"flow\": {\"pattern\": \"p\\\\|(?:[^|]\\\\|){0,3}k\\\\|\"}}]\n}\n",
+       {},
+       {"s.json:6:31: warning: rule 2: the flow test looks for letter \"k\", which rule 1 (line 5) upper-cases when it "
+        "matches in the second generation only, so the two generations can give this rule different verdicts; accept both "
+        "cases, e.g. [kK] in a pattern"}},
+      {"the same with both cases accepted", "s.json",
+       HEAD2 "  \"rules\": [{\"id\": 1, \"flow\": {\"pattern\": \"k\\\\|\"}, \"mail\": true},\n"
+            "            {\"id\": 2, \"flow\": {\"pattern\": \"p\\\\|(?:[^|]\\\\|){0,3}[kK]\\\\|\"}}]\n}\n",
+       {},
+       {}},
+      {"a first-generation-only test in a rule of both", "s.yaml",
+       "functions: [{name: eval, letter: e}]\n"
+       "chains: [{name: c, key: 1, always: true, rules: [1]}]\n"
+       "rules:\n"
+       "  - {id: 1, flow: {letter: e}, param_set: [x.php]}\n",
+       {},
+       {"s.yaml:4:43: warning: rule 1: \"param_set\" is tested by the first generation only: the second generation's rule "
+        "matches without it, so the generations can disagree; add \"generations\": [\"v1\"] to keep the rule to the first "
+        "generation, or remove the field"}},
+  };
+  for (const auto &tc : cases) {
+    const c::CompileResult r = c::compile_source(tc.text, tc.file);
+    EXPECT_EQ(r.ok, tc.errors.empty()) << tc.what;
+    EXPECT_EQ(texts(r.errors), tc.errors) << tc.what;
+    EXPECT_EQ(texts(r.warnings), tc.warnings) << tc.what;
+  }
+}
+
+// The same source in both forms compiles to the same databases.
+TEST(RulesDiagnostics, AYamlSourceCompilesAsItsJsonTwin) {
+  const char *json_text = R"({"signature": 7,
+    "functions": [{"name": "eval", "letter": "e"}, {"name": "base64_decode", "letter": "b"}],
+    "chains": [{"name": "web shells", "key": 1, "always": true, "rules": [1001]}],
+    "rules": [{"id": 1001, "name": "eval of decoded code", "level": 2, "flow": {"pattern": "e\\|b\\|"},
+               "functions": ["eval"], "param0": {"prefix": "ZXZh"}}],
+    "whitelist": [{"script": "/a.php", "rules": "all"}]})";
+  const char *yaml_text =
+      "signature: 7\n"
+      "functions:\n"
+      "  - {name: eval, letter: e}\n"
+      "  - {name: base64_decode, letter: b}\n"
+      "chains:\n"
+      "  - {name: web shells, key: 1, always: true, rules: [1001]}\n"
+      "rules:\n"
+      "  - id: 1001\n"
+      "    name: eval of decoded code\n"
+      "    level: 2\n"
+      "    flow: {pattern: 'e\\|b\\|'}\n"
+      "    functions: [eval]\n"
+      "    param0: {prefix: ZXZh}\n"
+      "whitelist:\n"
+      "  - {script: /a.php, rules: all}\n";
+  const c::CompileResult j = c::compile_source(json_text, "r.json");
+  const c::CompileResult y = c::compile_source(yaml_text, "r.yml");
+  ASSERT_TRUE(j.ok && y.ok) << (y.errors.empty() ? "" : y.errors[0].text());
+  EXPECT_EQ(j.out.v2, y.out.v2);
+  EXPECT_EQ(j.out.whitelist, y.out.whitelist);
+  EXPECT_EQ(j.out.rule_count, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,684 @@
+// vrex_rules_test: runs a table of calls against a compiled install in both generations and reports
+// each case as pass or fail, or explains one call rule by rule (see man/vrex_rules_test.1).
+#include <pcre.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compiler/source_reader.h"
+#include "context/config.h"
+#include "context/params.h"
+#include "context/script.h"
+#include "db/model.h"
+#include "db/pd_check.h"
+#include "db/pd_database.h"
+#include "db/exclude_list.h"
+#include "engine/chain_check.h"
+#include "engine/rule_matcher.h"
+#include "engine/script_rules.h"
+#include "engine/targets.h"
+#include "tools/rules_session.h"
+#include "shared-storage/rev_set.h"
+#include "util/file_checks.h"
+
+namespace {
+
+using vrex::compiler::SourceJson;
+using vrex::tools::Generation;
+using vrex::tools::Hook;
+
+constexpr int kAllPassed = 0, kSomeFailed = 1, kUsage = 2, kNoInstall = 3;
+
+void usage(FILE *to) {
+  std::fputs(
+      "Usage: vrex_rules_test [OPTION]... DIR CASES\n"
+      "       vrex_rules_test [OPTION]... DIR CASES --explain NAME\n"
+      "       vrex_rules_test [OPTION]... DIR --explain --function F --flow FLOW [--param P]... [--script S]\n"
+      "Run the cases of CASES (JSON, or YAML when it ends in .yaml or .yml) against the compiled install\n"
+      "in DIR, in both generations; or explain one call rule by rule.\n"
+      "\n"
+      "  -g, --generation G  v1, v2 or both (default)\n"
+      "  -e, --explain [NAME] explain the case NAME of CASES, or the call given by the options below\n"
+      "      --function F     the function called (with --explain and no CASES)\n"
+      "      --flow FLOW      the flow, newest call first, e.g. \"e|b|\"\n"
+      "      --param P        a parameter of the call (repeat for more)\n"
+      "      --script S       the current script\n"
+      "  -q, --quiet         print only failures and the summary\n"
+      "  -h, --help          show this help and exit\n"
+      "  -V, --version       show the version and exit\n"
+      "\n"
+      "Exit status: 0 every case passed, 1 some case failed, 2 usage or case-file error,\n"
+      "3 the install cannot be loaded.\n",
+      to);
+}
+
+// ---- Cases ------------------------------------------------------------------------------------------
+
+struct Call {
+  std::string function;
+  std::optional<std::string> flow;  // given whole; else the engine's flow buffer records the call
+  std::vector<std::string> params;
+  std::optional<int> key;           // the check's function key; a host passes the letter
+  std::optional<std::uint32_t> expect;  // the rule that must match; none when empty
+};
+
+struct Case {
+  std::string name;
+  std::string where;  // FILE:LINE
+  std::string script = "/var/www/site/index.php";
+  int level = 0;
+  bool v1 = true, v2 = true;
+  bool expectations = true;  // false for a call given on the command line
+  std::vector<Call> calls;
+};
+
+struct CaseFileError {
+  std::string text;
+};
+
+class CaseReader {
+ public:
+  CaseReader(std::string file, const vrex::compiler::SourceTree &tree) : file_(std::move(file)), tree_(tree) {}
+
+  [[noreturn]] void fail(const SourceJson &at, const std::string &message) const {
+    const auto p = tree_.at(at);
+    throw CaseFileError{file_ + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": " + message};
+  }
+
+  std::string text(const SourceJson &j, const char *key, bool required, const std::string &fallback = "") const {
+    if (!j.contains(key)) {
+      if (required) fail(j, std::string("field \"") + key + "\" is required");
+      return fallback;
+    }
+    if (!j.at(key).is_string()) fail(j.at(key), std::string("field \"") + key + "\" must be a text");
+    return j.at(key).get<std::string>();
+  }
+
+  std::optional<std::uint32_t> expect(const SourceJson &j) const {
+    if (!j.contains("expect")) fail(j, "field \"expect\" is required: a rule identifier, or \"none\"");
+    const SourceJson &e = j.at("expect");
+    if (e.is_null() || e == "none") return std::nullopt;
+    if (!e.is_number_unsigned() || e.get<std::uint64_t>() == 0 || e.get<std::uint64_t>() > 0x7FFFFFFF)
+      fail(e, "field \"expect\" must be a rule identifier or \"none\"");
+    return static_cast<std::uint32_t>(e.get<std::uint64_t>());
+  }
+
+  Call call(const SourceJson &j, bool flow_allowed) const {
+    check_fields(j, {"function", "flow", "params", "key", "expect", "name", "script", "level", "generations"});
+    Call c;
+    c.function = text(j, "function", true);
+    if (j.contains("flow")) {
+      if (!flow_allowed) fail(j.at("flow"), "a call of a sequence has no \"flow\": each call adds its function's letter");
+      c.flow = text(j, "flow", true);
+      if (c.flow->empty()) fail(j.at("flow"), "the flow must not be empty");
+    }
+    if (j.contains("params")) {
+      if (!j.at("params").is_array()) fail(j.at("params"), "field \"params\" must be a list of texts");
+      for (const auto &p : j.at("params")) {
+        if (!p.is_string()) fail(p, "a parameter is a text");
+        c.params.push_back(p.get<std::string>());
+      }
+      if (c.params.size() > 10) fail(j.at("params"), "a call has at most 10 parameters");
+    }
+    if (j.contains("key")) {
+      if (!j.at("key").is_number_integer()) fail(j.at("key"), "field \"key\" must be a whole number");
+      c.key = j.at("key").get<int>();
+    }
+    c.expect = expect(j);
+    return c;
+  }
+
+  Case one(const SourceJson &j, std::size_t index) const {
+    if (!j.is_object()) fail(j, "a case must be an object");
+    Case k;
+    k.where = file_ + ":" + std::to_string(tree_.at(j).line);
+    k.name = text(j, "name", false, "case " + std::to_string(index + 1));
+    k.script = text(j, "script", false, k.script);
+    if (j.contains("level")) {
+      if (!j.at("level").is_number_integer()) fail(j.at("level"), "field \"level\" must be a whole number");
+      k.level = j.at("level").get<int>();
+    }
+    if (j.contains("generations")) {
+      const SourceJson &g = j.at("generations");
+      if (!g.is_array() || g.empty()) fail(g, "field \"generations\" lists \"v1\", \"v2\" or both");
+      k.v1 = k.v2 = false;
+      for (const auto &e : g) {
+        if (e == "v1") k.v1 = true;
+        else if (e == "v2") k.v2 = true;
+        else fail(e, "field \"generations\" lists only \"v1\" and \"v2\"");
+      }
+    }
+    if (j.contains("calls")) {
+      check_fields(j, {"name", "script", "level", "generations", "calls"});
+      if (!j.at("calls").is_array() || j.at("calls").empty()) fail(j.at("calls"), "field \"calls\" must be a non-empty list");
+      for (const auto &c : j.at("calls")) {
+        if (!c.is_object()) fail(c, "a call must be an object");
+        k.calls.push_back(call(c, false));
+      }
+    } else {
+      k.calls.push_back(call(j, true));
+    }
+    return k;
+  }
+
+  std::vector<Case> all(const SourceJson &root) const {
+    const SourceJson *list = &root;
+    if (root.is_object()) {
+      check_fields(root, {"cases"});
+      if (!root.contains("cases")) fail(root, "field \"cases\" is required");
+      list = &root.at("cases");
+    }
+    if (!list->is_array()) fail(*list, "the cases must be a list");
+    std::vector<Case> out;
+    for (std::size_t i = 0; i < list->size(); ++i) out.push_back(one((*list)[i], i));
+    return out;
+  }
+
+ private:
+  void check_fields(const SourceJson &j, std::initializer_list<const char *> allowed) const {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      bool ok = false;
+      for (const char *a : allowed) ok = ok || it.key() == a;
+      if (!ok) {
+        const auto p = tree_.key_at(it.value());
+        throw CaseFileError{file_ + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) + ": unknown field \"" +
+                            it.key() + "\""};
+      }
+    }
+  }
+
+  std::string file_;
+  const vrex::compiler::SourceTree &tree_;
+};
+
+bool read_whole(const char *path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return !in.bad();
+}
+
+// ---- Running calls ----------------------------------------------------------------------------------
+
+struct Verdict {
+  bool hooked = true;
+  std::optional<std::uint32_t> rule;
+  std::string name;
+  int recognizer = 0;
+};
+
+std::string describe(const std::optional<std::uint32_t> &rule) { return rule ? "rule " + std::to_string(*rule) : "none"; }
+
+std::string describe(const Verdict &v) {
+  if (!v.hooked) return "none (the function is not hooked)";
+  std::string s = describe(v.rule);
+  if (v.rule && !v.name.empty()) s += " \"" + v.name + "\"";
+  if (v.rule && v.recognizer == VREX_RECOGNIZER_INTERNAL) s += " (internal recognizer)";
+  return s;
+}
+
+// The state of one case as its calls run: the script name stays alive for the engine, which keeps it.
+struct CallState {
+  std::string script;
+  std::string flow_copy;  // a call's own flow, writable
+};
+
+// Makes the call the engine's current one, as a host does before a check; returns the flow.
+char *prepare_call(const Call &c, const Hook &hook, CallState *state, std::uint64_t *flow_length) {
+  vrex_free_func_params_new();
+  for (const auto &p : c.params) vrex_add_func_param_new(p.data(), p.size());
+  vrex_set_cur_php_fname(state->script.c_str(), nullptr, 0);
+  if (c.flow) {
+    state->flow_copy = *c.flow;
+    *flow_length = state->flow_copy.size();
+    return state->flow_copy.data();
+  }
+  if (hook.letter != 0)
+    vrex_queue_buffer_add(hook.letter);
+  else
+    vrex_queue_buffer_anyop();
+  *flow_length = vrex_queue_buffer_string_len();
+  return const_cast<char *>(vrex_queue_buffer_string());  // the engine's own writable buffer, as hosts use it
+}
+
+// Runs one call as a host would; *seen (when given) receives the flow as the check got it.
+Verdict check_call(Generation g, const Call &c, const Hook *hook, int level, CallState *state, std::string *seen = nullptr) {
+  Verdict v;
+  if (hook == nullptr || (g == Generation::kSecond && hook->record == nullptr)) {
+    v.hooked = false;
+    return v;
+  }
+  std::uint64_t length = 0;
+  char *flow = prepare_call(c, *hook, state, &length);
+  if (seen != nullptr) seen->assign(flow, length);
+  const int key = c.key.value_or(hook->letter);
+  check_result r;
+  vrex_reset_logger_rce();
+  if (g == Generation::kSecond) {
+    vrex_pd_database_check(&r, hook->record, flow, length, 0, level, key);
+  } else {
+    if (hook->letter != 0 && hook->param_flags != 0) vrex_param_check(flow, nullptr, hook->param_flags);
+    vrex_check_chain(nullptr, &r, 0, c.function.c_str(), flow, length, level, key);
+  }
+  if (r.result == 1 && r.recognizer != VREX_RECOGNIZER_LOG) {
+    v.rule = static_cast<std::uint32_t>(r.chain_id);
+    v.name = r.rule_name != nullptr ? r.rule_name : "";
+    v.recognizer = r.recognizer;
+  }
+  return v;
+}
+
+// ---- Explanations -----------------------------------------------------------------------------------
+
+std::string printable(const char *s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch == '"' || ch == '\\') out += '\\';
+    if (ch >= 32 && ch < 127) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string in_quotes(const std::string &s) { return "\"" + printable(s.data(), s.size()) + "\""; }
+std::string in_quotes(const char *s) { return s == nullptr ? "(none)" : in_quotes(std::string(s)); }
+
+std::string pattern_shown(const pattern_block *p) {
+  const char *t = vrex::pattern_text(p);
+  return t != nullptr ? "/" + std::string(t) + "/" : "(a compiled pattern)";
+}
+
+bool run_pattern(const pattern_block *p, const char *subject, std::uint64_t length, int options) {
+  if (vrex::pattern_size(p) <= 0 || vrex::pattern_code(p) == nullptr) return false;
+  int ov[30];
+  return pcre_exec(vrex::pattern_code(p), vrex::pattern_extra(p), subject, static_cast<int>(length), 0, options, ov, 30) > 0;
+}
+
+struct Test {
+  std::string what;
+  bool passed;
+};
+
+// The tests of a first-generation rule in the order the matcher documents them, each decided by the
+// engine's own test where there is one; flow is a copy taken before the rule was tried.
+std::vector<Test> rule_tests(const rule_record *rule, const std::string &flow, const char *function) {
+  using namespace vrex;
+  std::vector<Test> t;
+  const std::int32_t fm = flow_match(rule);
+  if (fm == 0 && pattern_size(flow_pattern(rule)) <= 0) return {{"flow test (the rule has none)", false}};
+  t.push_back({"whitelist", vrex_is_file_white_listed(rule_id32(rule)) == 0});
+  if (fm == 0) {
+    t.push_back({"flow pattern " + pattern_shown(flow_pattern(rule)),
+                 run_pattern(flow_pattern(rule), flow.data(), flow.size(), PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE)});
+  } else if (fm == 1) {
+    const std::string prefix(flow_prefix(rule) != nullptr ? flow_prefix(rule) : "", flow_prefix_length(rule));
+    t.push_back({"flow prefix " + in_quotes(prefix), !prefix.empty() && flow.compare(0, prefix.size(), prefix) == 0});
+  } else {
+    t.push_back({std::string("flow letter ") + in_quotes(std::string(1, flow_letter(rule))),
+                 !flow.empty() && flow[0] == flow_letter(rule)});
+  }
+  const int n = param_count() < 10 ? param_count() : 10;
+  auto function_test = [&] {
+    if (functions_only(rule))
+      t.push_back({"function list",
+                   function != nullptr && rule_functions(rule) != nullptr && map_get_(rule_functions(rule), function) != nullptr});
+  };
+  auto param_set_test = [&] {
+    if (!uses_param_set(rule)) return;
+    bool hit = false;
+    for (int i = 0; i < n; ++i)
+      hit = hit || (param_length(i) > 4 && vrex_rev_ordered_find_partial(param_set(rule), param_value(i),
+                                                                          static_cast<std::uint32_t>(param_length(i))) != kRevSetNone);
+    t.push_back({"parameter set", hit});
+  };
+  const std::int32_t mode = file_mode(rule);
+  if (mode == 1 || mode == 2) {
+    function_test();
+    const bool danger = malware_dir_path() != nullptr && current_script_name()[0] != '\0' && n > 0 &&
+                        some_param_marked_as_danger();
+    if (mode == 1) t.push_back({"danger-marked file", danger});
+    else t.push_back({"danger-marked file or exclude list", danger || vrex_check_exclude_list() != 0});
+    param_set_test();
+    return t;
+  }
+  if (mail_rule(rule) == 1) {
+    t.push_back({"mail heuristic", vrex_check_mail_heuristic(function) != 0});
+    return t;
+  }
+  if (script_test_kind(rule) == 1 || script_test_kind(rule) == 2)
+    t.push_back({"script test", vrex_precheck_script_ext(rule) != 0});
+  if (param_suffix(rule) != nullptr && param_suffix_length(rule) > 0) {
+    const std::string suffix(param_suffix(rule), param_suffix_length(rule));
+    bool hit = false;
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t len = param_length(i);
+      hit = hit || (len >= 0 && static_cast<std::size_t>(len) >= suffix.size() &&
+                    std::memcmp(param_value(i) + len - suffix.size(), suffix.data(), suffix.size()) == 0);
+    }
+    t.push_back({"parameter suffix " + in_quotes(suffix), hit});
+  }
+  const param_matcher *general = param_test(rule);
+  if (match_kind(general) == 1 || match_kind(general) == 2) {
+    bool hit = false;
+    for (int i = 0; i < (rule_flags(rule) > 0 ? (n > 0 ? 1 : 0) : n); ++i) hit = hit || vrex_precheck_param_fop(general, i) != 0;
+    t.push_back({rule_flags(rule) > 0 ? "parameter test (first parameter)" : "parameter test", hit});
+  }
+  if (match_kind(param0_test(rule)) == 1 || match_kind(param0_test(rule)) == 2)
+    t.push_back({"first-parameter test", vrex_precheck_param_fop(param0_test(rule), 0) != 0});
+  if (match_kind(param1_test(rule)) == 1 || match_kind(param1_test(rule)) == 2)
+    t.push_back({"second-parameter test", vrex_precheck_param_fop(param1_test(rule), 1) != 0});
+  function_test();
+  param_set_test();
+  return t;
+}
+
+void explain_v1_call(const Call &c, int level, int key, const std::string &flow, bool matched_by_chain_rule) {
+  using namespace vrex;
+  const rules_root *root = current_root();
+  bool any_chain = false;
+  for (const rules_chain *ch = root != nullptr ? chains(root) : nullptr; ch != nullptr; ch = next_chain(ch)) {
+    if (!chain_is_walked(ch, key)) continue;
+    any_chain = true;
+    std::printf("  chain %s (key %u%s)\n", in_quotes(chain_name(ch)).c_str(), chain_key(ch), check_always(ch) ? ", every function" : "");
+    std::string seen = flow;  // as the walk leaves it: a rule that marks changes what later rules see
+    for (const rule_link *l = chain_rules(ch); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule == nullptr) continue;
+      std::printf("    rule %u %s: ", rule_id32(rule), in_quotes(rule_name(rule)).c_str());
+      if (rule_level(rule) < level) {
+        std::printf("skipped: level %d is below %d\n", rule_level(rule), level);
+        continue;
+      }
+      if ((rule_flags(rule) & kRuleFlagRequestStart) != 0) {
+        std::printf("skipped: a request-start rule\n");
+        continue;
+      }
+      const std::vector<Test> tests = rule_tests(rule, seen, c.function.c_str());
+      std::string passed;
+      const Test *failed = nullptr;
+      for (const auto &t : tests) {
+        if (!t.passed) {
+          failed = &t;
+          break;
+        }
+        passed += (passed.empty() ? "" : ", ") + t.what;
+      }
+      std::string work = seen;
+      const bool matched = vrex_default_recognizer_rule_match(rule, work.data(), work.size(), c.function.c_str()) != 0;
+      if (matched) {
+        std::printf("MATCHES (passed: %s)\n", passed.c_str());
+        return;
+      }
+      if (failed != nullptr) {
+        std::printf("rejected by the %s%s%s\n", failed->what.c_str(), passed.empty() ? "" : " (passed: ", passed.empty() ? "" : (passed + ")").c_str());
+      } else if (rule_flags(rule) > 0 && !(uppercase_mode(rule) == 1)) {
+        std::printf("rejected by the flag checks (target detection) or a false-positive pattern (passed: %s)\n", passed.c_str());
+      } else {
+        std::printf("rejected by a false-positive pattern (passed: %s)\n", passed.c_str());
+      }
+      seen = work;
+    }
+  }
+  if (!any_chain) std::printf("  no chain is walked for key %d\n", key);
+  if (!matched_by_chain_rule) std::printf("  then the per-script rules of the script, and those for every script\n");
+}
+
+// The condition bitset of the last second-generation check, as the rules were about to be tried.
+std::vector<std::uint64_t> g_bits;
+void keep_bits(const pd_function *, const std::uint64_t *bits, int words) { g_bits.assign(bits, bits + words); }
+
+std::string bit_name(std::uint64_t bit) {
+  switch (bit) {
+    case 1: return "per-script fall-back";
+    case 7: return "a parameter matches an exclude pattern";
+    case 8: return "no parameter matches an exclude pattern";
+    case 9: return "the script matches no exclude pattern";
+    case 10: return "a parameter's domain is blacklisted";
+    case 11: return "the mail heuristic holds";
+    case 12: return "not the read-mode exception";
+    case 13: return "a parameter names a danger-marked file";
+    case 14: return "danger-marked file or exclude list";
+    default: return bit < 16 ? "fixed bit " + std::to_string(bit) : "scan condition " + std::to_string(bit);
+  }
+}
+
+void explain_v2_call(const Hook &hook, int level, int key) {
+  using namespace vrex;
+  const unsigned char *f = pd_function_bytes(hook.record);
+  const int words = static_cast<int>(g_bits.size());
+  auto is_set = [&](std::uint64_t bit) { return static_cast<int>(bit >> 6) < words && (g_bits[bit >> 6] >> (bit & 63) & 1) != 0; };
+  std::size_t slot = 0;
+  while (!pd_is_null(pd_function_slot(f, slot))) ++slot;  // the suppressions
+  for (++slot;; ++slot) {
+    const std::uint64_t offset = pd_function_slot(f, slot);
+    if (pd_is_null(offset)) break;
+    const unsigned char *r = pd_at(offset);
+    std::printf("    rule %u %s: ", pd_rule_id(r), in_quotes(pd_rule_name(r)).c_str());
+    const unsigned char *chain = pd_at(pd_rule_chain_offset(r));
+    if (chain == nullptr || !((key != 0 && pd_chain_key(chain) == key) || pd_chain_all_functions(chain) != 0)) {
+      std::printf("skipped: its chain is not walked for key %d\n", key);
+      continue;
+    }
+    if (pd_rule_level(r) < level) {
+      std::printf("skipped: level %d is below %d\n", pd_rule_level(r), level);
+      continue;
+    }
+    std::string have, missing;
+    for (int w = 0; w < words; ++w)
+      for (int b = 0; b < 64; ++b)
+        if ((pd_rule_required_word(r, static_cast<std::size_t>(w)) >> b & 1) != 0) {
+          const std::uint64_t bit = 64 * static_cast<std::uint64_t>(w) + static_cast<std::uint64_t>(b);
+          (is_set(bit) ? have : missing) += ((is_set(bit) ? have : missing).empty() ? "" : "; ") + bit_name(bit);
+        }
+    if (!missing.empty()) {
+      std::printf("rejected: needs %s%s%s\n", missing.c_str(), have.empty() ? "" : " (has: ", have.empty() ? "" : (have + ")").c_str());
+    } else if (vrex_is_file_white_listed(pd_rule_id(r)) != 0) {
+      std::printf("rejected: whitelisted for this script (has: %s)\n", have.c_str());
+    } else {
+      std::printf("MATCHES (has: %s)\n", have.c_str());
+      return;
+    }
+  }
+  std::printf("  then, %s\n", is_set(1) ? "the per-script rules (the fall-back bit is set)" : "nothing more (a suppression cleared the fall-back bit)");
+}
+
+// ---- Main -------------------------------------------------------------------------------------------
+
+struct Options {
+  std::string dir, cases;
+  bool v1 = true, v2 = true, quiet = false, explain = false;
+  std::string explain_name;
+  Call adhoc;
+  std::string adhoc_script;
+  bool adhoc_given = false;
+};
+
+// Loads the install in each generation the options ask for and runs body(g, hooks) on it; the
+// status of a load failure, else kAllPassed.
+template <typename Body>
+int in_each_generation(const Options &o, Body body) {
+  for (Generation g : {Generation::kFirst, Generation::kSecond}) {
+    if ((g == Generation::kFirst && !o.v1) || (g == Generation::kSecond && !o.v2)) continue;
+    if (std::string problem = vrex::tools::load_install(o.dir, g); !problem.empty()) {
+      std::fprintf(stderr, "vrex_rules_test: %s: %s\n", o.dir.c_str(), problem.c_str());
+      return kNoInstall;
+    }
+    vrex_queue_buffer_init(0);
+    body(g, vrex::tools::hooked_functions());
+    vrex::tools::release_install();
+  }
+  return kAllPassed;
+}
+
+int run_cases(const Options &o, const std::vector<Case> &cases) {
+  int failed = 0, ran = 0;
+  const int status = in_each_generation(o, [&](Generation g, const std::map<std::string, Hook> &hooks) {
+    for (const Case &k : cases) {
+      if ((g == Generation::kFirst && !k.v1) || (g == Generation::kSecond && !k.v2)) continue;
+      ++ran;
+      CallState state{k.script, {}};
+      vrex_queue_buffer_init(0);
+      bool ok = true;
+      std::string report;
+      for (std::size_t i = 0; i < k.calls.size(); ++i) {
+        const Call &c = k.calls[i];
+        auto h = hooks.find(c.function);
+        const Verdict v = check_call(g, c, h == hooks.end() ? nullptr : &h->second, k.level, &state);
+        const bool pass = v.rule == c.expect;
+        ok = ok && pass;
+        if (k.calls.size() > 1) report += "\n    call " + std::to_string(i + 1) + " " + c.function + ": ";
+        report += pass ? describe(v) : "expected " + describe(c.expect) + ", got " + describe(v);
+      }
+      if (!ok) ++failed;
+      if (!ok || !o.quiet)
+        std::printf("%s %s %s (%s): %s\n", ok ? "PASS" : "FAIL", generation_name(g), k.name.c_str(), k.where.c_str(), report.c_str());
+    }
+  });
+  if (status != kAllPassed) return status;
+  std::printf("%d case run%s, %d failed\n", ran, ran == 1 ? "" : "s", failed);
+  return failed == 0 ? kAllPassed : kSomeFailed;
+}
+
+int explain(const Options &o, const Case &k) {
+  return in_each_generation(o, [&](Generation g, const std::map<std::string, Hook> &hooks) {
+    CallState state{k.script, {}};
+    vrex::set_pd_bits_observer(keep_bits);
+    for (std::size_t i = 0; i < k.calls.size(); ++i) {
+      const Call &c = k.calls[i];
+      auto h = hooks.find(c.function);
+      const Hook *hook = h == hooks.end() ? nullptr : &h->second;
+      std::printf("%s: call %zu of %zu: %s", generation_name(g), i + 1, k.calls.size(), c.function.c_str());
+      for (std::size_t p = 0; p < c.params.size(); ++p) std::printf("%s%s", p == 0 ? "(" : ", ", in_quotes(c.params[p]).c_str());
+      std::printf("%s, script %s\n", c.params.empty() ? "()" : ")", in_quotes(k.script).c_str());
+      if (hook == nullptr || (g == Generation::kSecond && hook->record == nullptr)) {
+        std::printf("  the function is not hooked in this generation: a host never checks its calls\n");
+        if (c.expect) std::printf("  expected rule %u: FAIL\n", *c.expect);
+        continue;
+      }
+      const int key = c.key.value_or(hook->letter);
+      g_bits.clear();
+      std::string before;  // the flow as the check got it, before it marked anything
+      const Verdict v = check_call(g, c, hook, k.level, &state, &before);
+      std::printf("  flow %s, key %d, level %d\n", in_quotes(before).c_str(), key, k.level);
+      if (g == Generation::kFirst)
+        explain_v1_call(c, k.level, key, before, v.rule.has_value());
+      else if (!g_bits.empty())
+        explain_v2_call(*hook, k.level, key);
+      std::printf("  verdict: %s", describe(v).c_str());
+      if (k.expectations) std::printf(" (expected %s: %s)", describe(c.expect).c_str(), v.rule == c.expect ? "pass" : "FAIL");
+      std::printf("\n");
+    }
+    vrex::set_pd_bits_observer(nullptr);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char *name) -> const char * {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "vrex_rules_test: %s needs a value\n", name);
+        std::exit(kUsage);
+      }
+      return argv[++i];
+    };
+    if (vrex::tools::help_or_version(a, "vrex_rules_test", usage)) {
+      return kAllPassed;
+    } else if (a == "-g" || a == "--generation") {
+      const std::string g = value("--generation");
+      if (g != "v1" && g != "v2" && g != "both") {
+        std::fprintf(stderr, "vrex_rules_test: --generation is v1, v2 or both\n");
+        return kUsage;
+      }
+      o.v1 = g != "v2";
+      o.v2 = g != "v1";
+    } else if (a == "-e" || a == "--explain") {
+      o.explain = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-' && positional.size() >= 2) o.explain_name = argv[++i];
+    } else if (a == "--function") {
+      o.adhoc.function = value("--function");
+      o.adhoc_given = true;
+    } else if (a == "--flow") {
+      o.adhoc.flow = value("--flow");
+    } else if (a == "--param") {
+      o.adhoc.params.push_back(value("--param"));
+    } else if (a == "--script") {
+      o.adhoc_script = value("--script");
+    } else if (a == "-q" || a == "--quiet") {
+      o.quiet = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "vrex_rules_test: unknown option %s\n", a.c_str());
+      usage(stderr);
+      return kUsage;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (o.explain && o.explain_name.empty() && positional.size() == 3) o.explain_name = positional[2], positional.pop_back();
+  const bool adhoc = o.explain && o.adhoc_given && positional.size() == 1;
+  if (positional.size() != (adhoc ? 1u : 2u) || (o.explain && !adhoc && o.explain_name.empty())) {
+    usage(stderr);
+    return kUsage;
+  }
+  o.dir = positional[0];
+
+  std::vector<Case> cases;
+  if (adhoc) {
+    if (!o.adhoc.flow || o.adhoc.flow->empty()) {
+      std::fprintf(stderr, "vrex_rules_test: --explain of a call needs --flow\n");
+      return kUsage;
+    }
+    Case k;
+    k.name = "the call";
+    k.expectations = false;
+    if (!o.adhoc_script.empty()) k.script = o.adhoc_script;
+    k.calls.push_back(o.adhoc);
+    return explain(o, k);
+  }
+  o.cases = positional[1];
+  std::string text;
+  if (!read_whole(o.cases.c_str(), &text)) {
+    std::fprintf(stderr, "vrex_rules_test: %s: cannot be read\n", o.cases.c_str());
+    return kUsage;
+  }
+  vrex::compiler::SourceTree tree;
+  std::vector<vrex::compiler::SourceProblem> problems;
+  const bool yaml = vrex::compiler::is_yaml_name(o.cases);
+  if (!(yaml ? vrex::compiler::read_yaml_source(text, &tree, &problems) : vrex::compiler::read_json_source(text, &tree, &problems))) {
+    for (const auto &p : problems) std::fprintf(stderr, "%s:%d:%d: %s\n", o.cases.c_str(), p.pos.line, p.pos.column, p.message.c_str());
+    return kUsage;
+  }
+  try {
+    cases = CaseReader(o.cases, tree).all(tree.root);
+  } catch (const CaseFileError &e) {
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+    return kUsage;
+  }
+  if (o.explain) {
+    for (const Case &k : cases)
+      if (k.name == o.explain_name) return explain(o, k);
+    std::fprintf(stderr, "vrex_rules_test: %s has no case named \"%s\"\n", o.cases.c_str(), o.explain_name.c_str());
+    return kUsage;
+  }
+  return run_cases(o, cases);
+}
