@@ -61,9 +61,15 @@ const std::string &installed_dir(std::size_t rules, Install install) {
   // whenever it is there, so the first generation is installed without it.
   compiler::InstallOptions options;
   options.outputs = compiler::kWriteWhitelist | compiler::kWriteScriptRules | compiler::kWriteExclude |
-                    (install == Install::gen2 ? compiler::kWriteV2 : compiler::kWriteV1);
+                    (is_gen2(install) ? compiler::kWriteV2 : compiler::kWriteV1);
   const std::string failure = compiler::install_compiled(s.compiled, in.path, options);
   if (!failure.empty()) throw std::runtime_error("cannot install the sample set: " + failure);
+  const std::string folder = in.path + std::filesystem::read_symlink(in.path + kInstallLink).string() + "/";
+  if (install == Install::gen1_dump_file && std::remove((folder + ".rulesdump").c_str()) != 0)
+    throw std::runtime_error("cannot remove the mapped twin of the sample set");
+  if (install != Install::gen1_verified && install != Install::gen2_verified &&
+      std::remove((folder + kManifestName).c_str()) != 0)
+    throw std::runtime_error("cannot remove the manifest of the sample set");
   return in.path;
 }
 
@@ -80,14 +86,6 @@ void point_data_dir_at(std::size_t rules, Install install) {
   release_database();
   set_data_dir_for_tests(dir.c_str());
   pd_use_default_database_paths();
-}
-
-int load_installation(Install install, const std::string &dir) {
-  if (install != Install::gen1_dump_file) return vrex_make_global_copy(nullptr);
-  const std::string dump = dir + ".rules";
-  load_options options{};
-  options.dump_path = dump.c_str();
-  return vrex_make_global_copy(&options);
 }
 
 const pd_function *checked_pd_function(const std::string &name) {
@@ -119,12 +117,12 @@ void check_gen2(const SampleCall &call, const pd_function *function, std::string
 bool use_database(std::size_t rules, Install install, std::string *error) {
   if (loaded && current == std::make_pair(rules, install)) return true;
   point_data_dir_at(rules, install);
-  const int rc = load_installation(install, installed_dir(rules, install));
+  const int rc = vrex_make_global_copy(nullptr);
   if (rc != 0) {
     *error = "vrex_make_global_copy returned " + std::to_string(rc);
     return false;
   }
-  const bool gen2 = install == Install::gen2;
+  const bool gen2 = is_gen2(install);
   if (vrex_get_database_version() != (gen2 ? 1 : 0)) {
     *error = "the loader did not take the expected generation";
     release_database();
@@ -132,7 +130,7 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
   }
   if (!gen2) {
     const bool mapped = rules_region_release() == &mmapdumpfile_free;
-    if (mapped != (install == Install::gen1)) {
+    if (mapped != maps_twin(install)) {
       *error = mapped ? "the loader mapped a twin that should not be there" : "the loader did not map the twin";
       release_database();
       return false;

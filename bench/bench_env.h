@@ -20,11 +20,19 @@ namespace vrex::bench {
 inline constexpr std::size_t kTenMegabyteSet = 13250;
 
 // Which installation of a set a data directory holds.
+// Every installation is one install folder made current by the compiler; all but the verified
+// ones have their manifest taken away, so that their loads read the files without checking them.
 enum class Install {
   gen1,            // ".rules" and its ".rulesdump" twin: the loader maps the twin
   gen1_dump_file,  // ".rules", given as the explicit dump path: the loader restores it under the lock
   gen2,            // ".rules.v2"
+  gen1_verified,   // gen1 with its manifest: every file checked before use
+  gen2_verified,   // gen2 with its manifest
 };
+
+inline bool is_gen2(Install i) { return i == Install::gen2 || i == Install::gen2_verified; }
+// Whether the loader maps the first generation's twin (a first-generation installation).
+inline bool maps_twin(Install i) { return i == Install::gen1 || i == Install::gen1_verified; }
 
 // The sample set of `rules` rules (made once per size).
 const SampleSet &sample_set(std::size_t rules);
@@ -47,11 +55,6 @@ void release_database();
 // Releases the current database and points the data directory at an installation without loading
 // it, for benchmarks that load it themselves.
 void point_data_dir_at(std::size_t rules, Install install);
-
-// vrex_make_global_copy of the installation in the data directory dir (where the data directory
-// points): with no options, or for gen1_dump_file with dir".rules" as the explicit dump path (the
-// installer writes ".rulesdump" beside every ".rules", which the automatic choice would map).
-int load_installation(Install install, const std::string &dir);
 
 // The record of the named function in the mapped second-generation database, or nullptr.
 const pd_function *checked_pd_function(const std::string &name);

@@ -242,6 +242,12 @@ v["restore_mapped"], v["restore_file"] = ms_text(ms("restore/mapped_dump")), ms_
 v["load_allocs_mapped"], v["load_allocs_file"] = load_allocs("load/mapped_dump"), load_allocs("load/dump_file")
 v["load_ratio"] = ratio(ms("load/dump_file"), ms("load/mapped_dump"))
 v["load_over_restore"] = n0(ms("load/mapped_dump") / ms("restore/mapped_dump"))
+verify_rows = []
+for label, gen in (("first generation (\".rulesdump\" mapped)", "gen1"), ("second generation (\".rules.v2\")", "gen2")):
+    plain, checked = "load_verified/%s_unverified" % gen, "load_verified/%s_verified" % gen
+    verify_rows.append("| %s | %.1f | %s | %s | %s |" % (label, ctr(checked, "database_file_MB"), ms_text(ms(plain)),
+                                                     ms_text(ms(checked)), "%.2f" % (ms(checked) / ms(plain))))
+v["verify_rows"] = "\n".join(verify_rows)
 
 # Memory.
 mem_rows = []
@@ -425,12 +431,23 @@ The mapped load is ${load_ratio} times faster than the dump-file load, and takes
 the mapping alone: after the mapping the loader's byte-order pass reads every stored pattern, which
 brings in the pages that hold them, and the whitelist and the per-script rules index are read.
 
+## Load with the install manifest checked (ms)
+
+The ${load_rules}-rule set installed by the compiler, loaded with `vrex_make_global_copy` once
+without its manifest and once with it: every file the load opens (the database file, the
+whitelist, the per-script rules index) is then hashed with SHA-256 through one private mapping and
+compared with the manifest before use. A host whose master process loads once and forks its
+workers pays this once.
+
+| | database file (MB) | without manifest | with manifest | ratio |
+|---|---:|---:|---:|---:|
+${verify_rows}
+
 ## Memory of N worker processes holding one database (KiB)
 
 As a PHP master forks its workers, a small process (`vrex_bench --memory-master`, started afresh so
 that its heap holds nothing of the benchmark's sets) forks N workers; each loads the installed
-${load_rules}-rule database with `vrex_make_global_copy(NULL)` (the ".rules" rows: the ".rules" file as the
-explicit dump path), runs the set's two calls and reads every page of the database. The workers'
+${load_rules}-rule database with `vrex_make_global_copy(NULL)`, runs the set's two calls and reads every page of the database. The workers'
 Pss and private dirty memory (`/proc/PID/smaps_rollup`) are summed while all of them hold it, and
 the sums for N workers that load nothing are taken off. "Copies" is the Pss together over one copy
 of the database (the mapped file; for ".rules" the region it is restored into). For one worker the

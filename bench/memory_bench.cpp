@@ -184,9 +184,8 @@ void run_calls(const SampleCall &call, bool gen2) {
   }
 }
 
-bool load_and_use(const SampleCall &call, Install install, const std::string &dir) {
-  if (load_installation(install, dir) != 0) return false;
-  const bool gen2 = install == Install::gen2;
+bool load_and_use(const SampleCall &call, bool gen2) {
+  if (vrex_make_global_copy(nullptr) != 0) return false;
   run_calls(call, gen2);
   if (gen2) return read_pages(pd_map(), pd_map_length()) != ~0u;
   return read_pages(rules_region(), brp_get_region_size(rules_region())) != ~0u;
@@ -269,7 +268,7 @@ void pss(benchmark::State &state, Variant variant) {
   }
   // The per-process scratch space the second-generation load allocates.
   std::size_t scratch = 0;
-  if (install == Install::gen2 && pd_scratch() != nullptr) hs_scratch_size(pd_scratch(), &scratch);
+  if (is_gen2(install) && pd_scratch() != nullptr) hs_scratch_size(pd_scratch(), &scratch);
   release_database();
   const std::string &dir = installed_dir(kMemorySet, install);
   const std::string path = dir + file;
@@ -301,7 +300,7 @@ void pss(benchmark::State &state, Variant variant) {
   state.counters["heap_dirty_KiB_each"] = m.loaded_one.heap_kib - m.idle_one.heap_kib;
   state.counters["other_dirty_KiB_each"] = m.loaded_one.other_kib - m.idle_one.other_kib;
   state.counters["heap_added_KiB_each"] = m.heap_added_kib;
-  if (install == Install::gen2) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
+  if (is_gen2(install)) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
 }
 
 void eight(benchmark::internal::Benchmark *b) { b->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond); }
@@ -347,12 +346,10 @@ int memory_master(int argc, char **argv) {
       convert_patterns_to_host_byte_order(root);
       return read_pages(region, brp_get_region_size(region)) != ~0u;
     };
-  } else if (variant == "mapped_dump_loaded") {
-    work = [&] { return load_and_use(call, Install::gen1, dir); };
-  } else if (variant == "dump_file_loaded") {
-    work = [&] { return load_and_use(call, Install::gen1_dump_file, dir); };
+  } else if (variant == "mapped_dump_loaded" || variant == "dump_file_loaded") {
+    work = [&] { return load_and_use(call, false); };
   } else if (variant == "v2_loaded") {
-    work = [&] { return load_and_use(call, Install::gen2, dir); };
+    work = [&] { return load_and_use(call, true); };
   } else if (variant == "v2_private_copies") {
     work = [&] {
       const std::uint64_t size = file_size(path);
