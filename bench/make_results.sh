@@ -214,6 +214,16 @@ if all(a is not None for a in allocs):
                             sorted({n0(medians[k]["allocs_first_check"]) for k in check_names}, key=float))))
 else:
     v["allocs_note"] = "Heap allocations were not counted in this build."
+scale_rows = []
+for n in ("1000", "10000"):
+    for kind in ("nomatch", "match"):
+        at = lambda bench: ns("%s/%s/%s" % (bench, kind, n))
+        counted = lambda bench: ns("%s/%s_counting/%s" % (bench, kind, n))
+        g1, g2, walk, floor = at("gen1_check"), at("gen2_check"), at("gen1_plain_walk"), at("gen2_floor")
+        scale_rows.append("| %-5s | %-8s | %8s | %8s | %5s | %5s | %7s | %7s | %5s | %5s | %5s |" % (
+            n, "no match" if kind == "nomatch" else "match", n0(g1), n0(walk), ratio(walk, g1), ratio(g1, g2),
+            n0(g2), n0(floor), ratio(g2, floor), ratio(counted("gen1_check"), g1), ratio(counted("gen2_check"), g2)))
+v["scale_rows"] = "\n".join(scale_rows)
 v["count_gen1"] = n0(ns("gen1_check/nomatch_counting/1000"))
 v["count_gen2"] = n0(ns("gen2_check/nomatch_counting/1000"))
 v["count_per_rule"] = n0((ns("gen1_check/nomatch_counting/1000") - ns("gen1_check/nomatch/1000")) / 1000)
@@ -373,7 +383,8 @@ are compiled sources too).
   of 102 entries, 2 per-script rules (neither passes the call's flow), 200 domains, a target set of
   200 path endings, 3 exclude patterns, 20 parameter patterns.
 - Every rule is on the walk of the checked call (a chain for every function, then the function's
-  chain), so a check evaluates all N rules, and the per-script rules after them. The non-matching and
+  chain), so the plain walk evaluates all N rules, and the per-script rules after them; the chain
+  check evaluates only the rules its index gives for the flow's first byte. The non-matching and
   the matching call have the same flow; the matching call's parameters satisfy only the last rule of
   the walk. Before timing, each benchmark checks that the non-matching call gives no match and the
   matching call reports that last rule, in both generations.
@@ -410,6 +421,20 @@ ${regex_rows}
 - With the rule counters on (1000 rules, no match): first generation ${count_gen1} ns (off:
   ${gen1_nomatch_1000}), about ${count_per_rule} ns for each of the 1000 rules; second generation
   ${count_gen2} ns (off: ${gen2_nomatch_1000}, one counter per check).
+
+## Checks against their floors
+
+Every check figure beside its floor from the same run. First generation: the chain check (walking
+the index of the candidates of the flow's first byte, with the per-check expression memo) against
+the plain walk of every rule (`gen1_plain_walk`, a reference kept in `bench/scale_bench.cpp`).
+Second generation: the check against the bare Hyperscan scans of the same inputs with the
+confirmations their hits need (`gen2_floor`). Counting on: the same checks with the rule counters
+on. Goals: first generation within 2 times the second, second generation within 1.3 times its
+floor, counting on within 1.25 times counting off.
+
+| rules | call | first gen. | plain walk | walk / indexed | first / second | second gen. | floor | second / floor | first on / off | second on / off |
+|------:|------|---------:|---------:|-----:|-----:|-------:|-------:|-----:|-----:|-----:|
+${scale_rows}
 
 ## Per call
 
