@@ -55,6 +55,7 @@ fi
 json="$results/bench-results.json"
 console="$results/bench-results.txt"
 meta="$results/bench-results.meta"
+fpm_json="$results/php-fpm-latency.json"
 if [ "$do_run" = 0 ] && { [ ! -f "$json" ] || [ ! -f "$meta" ]; }; then
   echo "make_results.sh: no earlier run in $results to render" >&2
   exit 1
@@ -81,6 +82,13 @@ if [ "$do_run" = 1 ]; then
   "${pin[@]}" "$bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
     --benchmark_color=false --benchmark_out="$json" --benchmark_out_format=json | tee "$console"
 
+  # The PHP host under php-fpm (not pinned: php-fpm, its workers and the FastCGI client are
+  # separate processes). Skipped without php-fpm or cgi-fcgi.
+  rm -f "$fpm_json"
+  if command -v php-fpm8.2 >/dev/null 2>&1 && command -v cgi-fcgi >/dev/null 2>&1; then
+    bash "$src/bench/php_fpm_latency.sh" "$build" "${VREX_FPM_REQUESTS:-1500}" >"$fpm_json"
+  fi
+
   {
     echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "end_s=$(date +%s)"
@@ -102,10 +110,10 @@ if [ "$do_run" = 1 ]; then
   } >>"$meta"
 fi
 
-python3 - "$json" "$meta" "$out" <<'PY'
-import json, math, statistics, string, sys
+python3 - "$json" "$meta" "$out" "$fpm_json" <<'PY'
+import json, math, os, statistics, string, sys
 
-json_path, meta_path, out_path = sys.argv[1:4]
+json_path, meta_path, out_path, fpm_path = sys.argv[1:5]
 data = json.load(open(json_path))
 meta = {}
 for line in open(meta_path):
@@ -515,6 +523,18 @@ function's rule list, whose offsets the format keeps per function.
 |------:|---:|---:|---:|
 ${size_rows}
 
+## PHP host under php-fpm (µs per request)
+
+`bench/php_fpm_latency.sh`: three php-fpm masters of identical pools (`pm = static`, one worker,
+opcache on) serve `bench/php-fpm/page.php` with 0, 15 and 2000 hooked calls that match no rule
+(base64_decode and str_rot13 of the sample set): one with the PHP host loaded and the sample rule set
+installed in the given generation, two without it (a and b: their ratio is the A/A control, the
+noise of the method). Medians of php-fpm's own request time (the access log's `%{micro}d`, which
+leaves out the FastCGI client) over ${fpm_requests} requests per master and page, interleaved over
+masters and pages. The ratio is with the host over without (a).
+
+${fpm_table}
+
 ## Hot spots
 
 1. A load that copied what it could map (fixed in 9d5153f). The loader's byte-order pass called
@@ -575,6 +595,23 @@ def fill(text, width=100):
             block.append(line)
     flush()
     return "\n".join(out)
+
+# The PHP host under php-fpm.
+if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
+    fpm = json.load(open(fpm_path))
+    rows = []
+    for gen in sorted(fpm):
+        m = fpm[gen]
+        for calls in ("0", "15", "2000"):
+            e, a, b = (m[k][calls]["median_us"] for k in ("vrex", "a", "b"))
+            rows.append("| %s | %s | %s | %s | %s | %s | %.2f | %.2f |" % (
+                {"v1": "first", "v2": "second"}.get(gen, gen), calls, n0(e), n0(a), n0(b), n0(e - a), e / a, b / a))
+        v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
+    v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
+                                "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
+else:
+    v["fpm_requests"] = "0"
+    v["fpm_table"] = "Not measured in this run: php-fpm8.2 or cgi-fcgi was not installed."
 
 text = fill(string.Template(TEMPLATE).substitute(v))
 with open(out_path, "w") as f:

@@ -388,7 +388,9 @@ TEST_P(PhpFpm, FailModesWithoutADatabase) {
   ASSERT_TRUE(r.complete) << fpm.log();
   EXPECT_TRUE(contains(r.body, "exec refused by fail-closed mode")) << r.body;
   EXPECT_FALSE(contains(r.body, "ran-42")) << r.body;
-  EXPECT_TRUE(contains(r.body, "from the data directory " + kDataDir + ": tried " + kDataDir + ".rules.v2"))
+  EXPECT_TRUE(contains(r.body, "from the data directory " + kDataDir + ": tried .rules.v2, "
+                                "sigs/PA_RULES_VERSION/.rules.v2, sigs/PA_RULES_VERSION/.rules and .rules "
+                                "(with its .rulesdump twin) in " + kDataDir))
       << r.body;
   r = fpm.get("closed", site_.page("quiet.php"));
   EXPECT_EQ(r.body, "END\n");

@@ -467,12 +467,24 @@ static int host_refuse(const char *what, zend_long code, const char *reason) {
   return 0;
 }
 
-/* The message naming where the database was looked for, for the start-up warning and refusals. */
+/* The message naming where the database was looked for, for the start-up warning and refusals:
+ * the install the data directory's link ".vrex-current" names, or the data directory itself. */
 static void host_describe_missing_database(char *out, size_t size) {
+  const char *dir = vrex_get_data_dir();
+  char link[4096], target[1024], where[6000];
+  snprintf(link, sizeof link, "%s.vrex-current", dir);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    snprintf(where, sizeof where, "%s.vrex-current/ (the current install, %s)", dir, target);
+  } else {
+    snprintf(where, sizeof where, "%s", dir);
+  }
   snprintf(out, size,
-           "cannot load the rules database (code %d) from the data directory %s: tried %s.rules.v2, "
-           "%ssigs/PA_RULES_VERSION/.rules and %s.rules (with their .rulesdump twins)",
-           host_load_code, vrex_get_data_dir(), vrex_get_data_dir(), vrex_get_data_dir(), vrex_get_data_dir());
+           "cannot load the rules database (code %d) from the data directory %s: tried .rules.v2, "
+           "sigs/PA_RULES_VERSION/.rules.v2, sigs/PA_RULES_VERSION/.rules and .rules (with its .rulesdump twin) "
+           "in %s",
+           host_load_code, dir, where);
 }
 
 /* A hooked call while no database is loaded: fail-open lets it run; fail-closed refuses the
@@ -480,7 +492,7 @@ static void host_describe_missing_database(char *out, size_t size) {
 static int host_check_without_database(const host_hook *hook) {
   if (!host_req.fail_closed || !hook->fail_closed) return 1;
   host_audit(hook->name, NULL, "fail-closed: no rules database", HOST_ACTION_BLOCK);
-  char missing[1024], reason[1100];
+  char missing[2048], reason[2100];
   host_describe_missing_database(missing, sizeof missing);
   snprintf(reason, sizeof reason, "fail-closed mode: %s", missing);
   return host_refuse(hook->name, 0, reason);
@@ -839,7 +851,7 @@ PHP_MINIT_FUNCTION(vrex_host) {
   zend_post_startup_cb = host_post_startup;
 
   if (!host_load(host_req.application)) {
-    char message[1024];
+    char message[2048];
     host_describe_missing_database(message, sizeof message);
     php_error_docref(NULL, E_CORE_WARNING, "vrex: %s; %s", message,
                      host_req.fail_closed ? "fail-closed: the fail-closed functions are refused"
