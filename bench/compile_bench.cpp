@@ -26,7 +26,7 @@ double compile_in_child(const std::string &source, unsigned generations) {
   if (pid == 0) {
     close(fds[0]);
     const auto start = std::chrono::steady_clock::now();
-    const c::CompileResult r = c::compile_source(source, "sample.json", generations);
+    const c::CompileResult r = c::compile_source(source, "sample.json", {}, generations);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double out = r.ok ? seconds : -1;
     const bool sent = write(fds[1], &out, sizeof out) == sizeof out;
