@@ -234,6 +234,14 @@ void build_chain_index(const rules_root *root) {
   }
 }
 
+std::size_t chain_index_heap_bytes(const chain_index *index) {
+  return sizeof *index + index->chains.capacity() * sizeof(indexed_chain) +
+         index->rules.capacity() * sizeof(indexed_rule) + index->positions.capacity() * sizeof(std::uint32_t) +
+         index->expressions.capacity() * sizeof(expression_info) +
+         index->flow_memo.capacity() * sizeof(flow_memo_entry) +
+         index->by_address.capacity() * sizeof(chain_index::address_slot);
+}
+
 std::int32_t expression_number(const chain_index *index, const void *code, int options) {
   const std::size_t mask = index->by_address.size() - 1;
   for (std::size_t i = address_hash(code, options, mask);; i = (i + 1) & mask) {

@@ -90,6 +90,9 @@ const chain_index *current_chain_index();
 void build_chain_index(const rules_root *root);
 void release_chain_index();
 
+// Bytes of heap the index holds (its vectors' capacities).
+std::size_t chain_index_heap_bytes(const chain_index *index);
+
 // Number of the expression code run with options in the index, or -1 when it is not indexed.
 std::int32_t expression_number(const chain_index *index, const void *code, int options);
 

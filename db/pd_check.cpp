@@ -115,12 +115,12 @@ bool indexed_rule_applies(const unsigned char *base, const unsigned char *rule, 
 
 // The first rule in list order that applies, among the rules that require no bit and those keyed
 // on a bit that is set (a rule whose key bit is clear cannot apply).
-const unsigned char *first_indexed_rule(const pd_index *ix, const pd_function_index *fi, const std::uint64_t *bits,
-                                        int words, int min_level, int key) {
+template <typename Position>
+const unsigned char *first_indexed_rule(const pd_index *ix, const Position *positions, const pd_function_index *fi,
+                                        const std::uint64_t *bits, int words, int min_level, int key) {
   const unsigned char *base = pd_map();
   const unsigned char *f = fi->record;
   auto rule_at = [&](std::uint32_t p) { return base + pd_function_slot(f, fi->rule_slot + p); };
-  const std::uint32_t *positions = ix->positions.data();
   std::uint32_t best = fi->rule_count;
   for (std::uint32_t i = fi->first_unkeyed; i < fi->first_keyed; ++i) {
     if (indexed_rule_applies(base, rule_at(positions[i]), bits, words, min_level, key)) {
@@ -290,7 +290,11 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   // The first eligible rule whose required bits are all set.
   const pd_index *ix = current_pd_index();
   if (const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr) {
-    if (const unsigned char *rule = first_indexed_rule(ix, fi, bits, words, min_level, key)) return rule;
+    if (const unsigned char *rule = ix->narrow_positions.empty()
+                                        ? first_indexed_rule(ix, ix->positions.data(), fi, bits, words, min_level, key)
+                                        : first_indexed_rule(ix, ix->narrow_positions.data(), fi, bits, words,
+                                                             min_level, key))
+      return rule;
   } else {
     for (++slot;; ++slot) {
       const std::uint64_t offset = pd_function_slot(f, slot);

@@ -30,7 +30,21 @@ class builder {
     fi.record = f;
     fi.rule_slot = static_cast<std::uint32_t>(pd_function_rule_slot(f));
     while (!pd_is_null(pd_function_slot(f, fi.rule_slot + fi.rule_count))) ++fi.rule_count;
-    key_rules(f, &fi);
+    // The keys depend only on the rule list and the flags copied into the start bits: function
+    // records with the same of both (most of them, in a large set) share one copy of the tables.
+    const keying k{fi.rule_count, pd_function_flags(f) & kPdCopiedFlags, list_hash(f, fi)};
+    std::size_t same = 0;
+    while (same < keyings_.size() && !same_keying(keyings_[same], k, f, fi)) ++same;
+    if (same < keyings_.size()) {
+      const pd_function_index &shared = ix_->functions[keyings_[same].function];
+      fi.first_unkeyed = shared.first_unkeyed;
+      fi.first_keyed = shared.first_keyed;
+      fi.key_base = shared.key_base;
+    } else {
+      key_rules(f, &fi);
+      keyings_.push_back(k);
+      keyings_.back().function = ix_->functions.size();
+    }
     ix_->functions.push_back(fi);
   }
 
@@ -51,7 +65,16 @@ class builder {
   }
 
   void finish() {
+    // Positions fit in 16 bits when no list is longer than 65536 rules (the usual case): the
+    // narrow copy is kept and the wide one dropped.
+    std::uint32_t longest = 0;
+    for (const pd_function_index &fi : ix_->functions) longest = std::max(longest, fi.rule_count);
+    if (longest <= 0x10000) {
+      ix_->narrow_positions.assign(ix_->positions.begin(), ix_->positions.end());
+      std::vector<std::uint32_t>().swap(ix_->positions);
+    }
     ix_->positions.shrink_to_fit();
+    ix_->narrow_positions.shrink_to_fit();
     ix_->keyed.shrink_to_fit();
     ix_->confirm_usable.shrink_to_fit();
     std::sort(ix_->functions.begin(), ix_->functions.end(),
@@ -59,6 +82,30 @@ class builder {
   }
 
  private:
+  // What the keys of a function record's rules were computed from, and the record they were
+  // computed for (its position in ix_->functions).
+  struct keying {
+    std::uint32_t rule_count;
+    std::uint64_t copied_flags;
+    std::uint64_t hash;
+    std::size_t function = 0;
+  };
+
+  std::uint64_t list_hash(const unsigned char *f, const pd_function_index &fi) const {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint32_t i = 0; i < fi.rule_count; ++i)
+      h = (h ^ pd_function_slot(f, fi.rule_slot + i)) * 0x100000001b3ull;
+    return h;
+  }
+
+  bool same_keying(const keying &known, const keying &k, const unsigned char *f, const pd_function_index &fi) const {
+    if (known.rule_count != k.rule_count || known.copied_flags != k.copied_flags || known.hash != k.hash) return false;
+    const pd_function_index &other = ix_->functions[known.function];
+    for (std::uint32_t i = 0; i < fi.rule_count; ++i)
+      if (pd_function_slot(f, fi.rule_slot + i) != pd_function_slot(other.record, other.rule_slot + i)) return false;
+    return true;
+  }
+
   const unsigned char *rule(const unsigned char *f, const pd_function_index &fi, std::uint32_t i) const {
     return base_ + pd_function_slot(f, fi.rule_slot + i);
   }
@@ -118,6 +165,7 @@ class builder {
   pd_index *ix_;
   const unsigned char *base_;
   std::size_t words_;
+  std::vector<keying> keyings_;  // one per distinct keying, in build order
 };
 
 }  // namespace
@@ -197,6 +245,13 @@ const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, b
   *known = i < index->confirm_count;
   if (!*known || ((index->confirm_usable[i / 64] >> (i % 64)) & 1) == 0) return nullptr;
   return base + load_u64(base, pd_header_confirm_table_offset(base) + 8 * static_cast<std::uint64_t>(i));
+}
+
+std::size_t pd_index_heap_bytes(const pd_index *index) {
+  return sizeof *index + index->functions.capacity() * sizeof(pd_function_index) +
+         index->positions.capacity() * sizeof(std::uint32_t) +
+         index->narrow_positions.capacity() * sizeof(std::uint16_t) +
+         index->keyed.capacity() * sizeof(std::uint32_t) + index->confirm_usable.capacity() * sizeof(std::uint64_t);
 }
 
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f) {

@@ -4,7 +4,8 @@
 //   rules keyed on it: every rule is
 //   keyed on one of its required bits (the one least often set), so the rules a check looks at are
 //   those keyed on the bits that are set, not all of them; rules that require no bit are looked
-//   at in every check;
+//   at in every check; function records with the same rule list (and the same flags copied into
+//   the check's start) share these tables;
 // - per confirmation entry, the compiled pattern and the limits of its extra block, prepared once
 //   with what pcre_fullinfo tells (the checks of pd_confirm_for and the character tables).
 // The rule records themselves are read in place (validated at init); several function records may
@@ -38,7 +39,10 @@ struct pd_confirm_entry {
 
 struct pd_index {
   std::vector<pd_function_index> functions;  // ordered by record address
-  std::vector<std::uint32_t> positions;      // rule positions in a function's list, ascending per key
+  // Rule positions in a function's list, ascending per key: in narrow_positions when every list
+  // has at most 65536 rules, else in positions (the other one is empty).
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint16_t> narrow_positions;
   std::vector<std::uint32_t> keyed;
   // The confirmation table's leading confirm_count entries (identifiers N, N + 1, ...) were checked
   // at init: bit id - N of confirm_usable is set when pd_confirm_for accepted the entry and its
@@ -63,6 +67,9 @@ pcre_extra confirm_extra(const pd_confirm_entry &e, const unsigned char *tables)
 // The pd_confirm of identifier id (id >= N) when the index checked it at init; *known tells whether
 // it did (when not, the caller checks the entry itself).
 const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, bool *known);
+
+// Bytes of heap the index holds (its vectors' capacities).
+std::size_t pd_index_heap_bytes(const pd_index *index);
 
 // The index entry of function record f, or nullptr.
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f);
