@@ -4,6 +4,9 @@
 #include <pcre.h>
 
 #include <bitset>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -82,11 +85,13 @@ std::string expression_key(const pcre *code, const pcre_extra *extra, int option
   return key;
 }
 
-std::size_t address_hash(const void *code, int options, std::size_t mask) {
-  const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(code)) ^
-                 (static_cast<std::uint64_t>(static_cast<std::uint32_t>(options)) << 40);
+std::size_t address_hash(std::uint32_t code, bool flow, std::size_t mask) {
+  const std::uint64_t v = code ^ (std::uint64_t{flow} << 40);
   return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> 20) & mask;
 }
+
+// The index cannot tell apart expressions run with other options than these two.
+bool indexed_options(int options) { return options == kFlowRunOptions || options == kParamRunOptions; }
 
 class builder {
  public:
@@ -94,7 +99,7 @@ class builder {
 
   // The expression number of code run with options (and extra), adding it when new.
   std::int32_t add_expression(const pcre *code, const pcre_extra *extra, int options, byte_set *first_bytes) {
-    if (code == nullptr) return -1;
+    if (code == nullptr || !indexed_options(options)) return -1;
     const auto seen = by_address_.find({code, options});
     std::int32_t n;
     if (seen != by_address_.end()) {
@@ -166,8 +171,10 @@ class builder {
       if (rule == nullptr) continue;
       std::int32_t expression = -1;
       bytes.push_back(flow_bytes(rule, &expression));
+      const std::int32_t level = rule_level(rule);
+      if (level < INT16_MIN || level > INT16_MAX) throw std::bad_alloc();  // no index: the plain walk
       ix_->rules.push_back(
-          {rule, rule_id32(rule), rule_level(rule), (rule_flags(rule) & kRuleFlagRequestStart) != 0, expression});
+          {rule, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
       add_rule_expressions(rule);
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
@@ -181,15 +188,35 @@ class builder {
     ix_->chains.push_back(ic);
   }
 
+  // Addresses are kept as 32-bit offsets from the lowest one; a wider spread gets no index.
   void finish_addresses() {
     std::size_t size = 16;
     while (size < 2 * by_address_.size()) size *= 2;
-    ix_->by_address.assign(size, chain_index::address_slot{nullptr, 0, -1});
+    ix_->by_address.assign(size, chain_index::address_slot{0, 0});
+    if (by_address_.empty()) return;
+    const unsigned char *low = nullptr, *high = nullptr;
     for (const auto &[key, n] : by_address_) {
-      std::size_t i = address_hash(key.first, key.second, size - 1);
-      while (ix_->by_address[i].code != nullptr) i = (i + 1) & (size - 1);
-      ix_->by_address[i] = {key.first, key.second, n};
+      const auto *code = static_cast<const unsigned char *>(key.first);
+      if (low == nullptr || std::less<>()(code, low)) low = code;
+      if (high == nullptr || std::less<>()(high, code)) high = code;
     }
+    if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
+    ix_->code_base = low;
+    for (const auto &[key, n] : by_address_) {
+      const auto code = static_cast<std::uint32_t>(static_cast<const unsigned char *>(key.first) - low);
+      const bool flow = key.second == kFlowRunOptions;
+      std::size_t i = address_hash(code, flow, size - 1);
+      while (ix_->by_address[i].value != 0) i = (i + 1) & (size - 1);
+      ix_->by_address[i] = {code, 2 * static_cast<std::uint32_t>(n) + 1 + (flow ? 1 : 0)};
+    }
+  }
+
+  // Positions fit in 16 bits when no chain has more than 65536 rules.
+  void finish_positions() {
+    for (const indexed_chain &c : ix_->chains)
+      if (c.rule_count > 0x10000) return;
+    ix_->narrow_positions.assign(ix_->positions.begin(), ix_->positions.end());
+    std::vector<std::uint32_t>().swap(ix_->positions);
   }
 
  private:
@@ -222,9 +249,11 @@ void build_chain_index(const rules_root *root) {
     builder b(ix.get());
     for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
     b.finish_addresses();
+    b.finish_positions();
     ix->chains.shrink_to_fit();
     ix->rules.shrink_to_fit();
     ix->positions.shrink_to_fit();
+    ix->narrow_positions.shrink_to_fit();
     ix->expressions.shrink_to_fit();
     ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
     g_index = ix.release();
@@ -237,17 +266,23 @@ void build_chain_index(const rules_root *root) {
 std::size_t chain_index_heap_bytes(const chain_index *index) {
   return sizeof *index + index->chains.capacity() * sizeof(indexed_chain) +
          index->rules.capacity() * sizeof(indexed_rule) + index->positions.capacity() * sizeof(std::uint32_t) +
+         index->narrow_positions.capacity() * sizeof(std::uint16_t) +
          index->expressions.capacity() * sizeof(expression_info) +
          index->flow_memo.capacity() * sizeof(flow_memo_entry) +
          index->by_address.capacity() * sizeof(chain_index::address_slot);
 }
 
 std::int32_t expression_number(const chain_index *index, const void *code, int options) {
+  if (!indexed_options(options) || index->code_base == nullptr) return -1;
+  const auto *c = static_cast<const unsigned char *>(code);
+  if (std::less<>()(c, index->code_base) || static_cast<std::uint64_t>(c - index->code_base) > 0xFFFFFFFFull) return -1;
+  const auto offset = static_cast<std::uint32_t>(c - index->code_base);
+  const bool flow = options == kFlowRunOptions;
   const std::size_t mask = index->by_address.size() - 1;
-  for (std::size_t i = address_hash(code, options, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = address_hash(offset, flow, mask);; i = (i + 1) & mask) {
     const chain_index::address_slot &s = index->by_address[i];
-    if (s.code == nullptr) return -1;
-    if (s.code == code && s.options == options) return s.expression;
+    if (s.value == 0) return -1;
+    if (s.code == offset && ((s.value - 1) & 1) == (flow ? 1u : 0u)) return static_cast<std::int32_t>((s.value - 1) >> 1);
   }
 }
 

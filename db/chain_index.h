@@ -22,12 +22,13 @@ namespace vrex {
 // Value of the flow's first byte, plus one bucket for an empty flow (every rule is a candidate).
 inline constexpr int kFlowByteValues = 256;
 
+// 16 bytes: what the walk reads before it looks at the record (the counter identifier is read
+// from the record, by the counting walk only).
 struct indexed_rule {
   const rule_record *rule;
-  std::uint32_t id;  // low 32 bits of rule_id: the counter identifier
-  std::int32_t level;
-  bool request_start;
   std::int32_t flow_expression;  // flow test by an indexed pattern: its expression number, else -1
+  std::int16_t level;            // the index is not built when a level does not fit
+  bool request_start;
 };
 
 // How far a walk with counting on has recorded a chain's identifiers in the rule counter table:
@@ -45,7 +46,7 @@ struct indexed_chain {
   std::uint32_t first_rule;  // the chain's rules are rules[first_rule, first_rule + rule_count)
   std::uint32_t rule_count;
   // Positions (0-based in the chain) of the candidates for first byte b, ascending:
-  // positions[bucket[b], bucket[b + 1]).
+  // positions[bucket[b], bucket[b + 1]) (of narrow_positions when the index has them).
   std::uint32_t bucket[kFlowByteValues + 1];
   mutable counter_progress progress;
 };
@@ -70,15 +71,20 @@ struct chain_index {
   const rules_root *root = nullptr;
   std::vector<indexed_chain> chains;
   std::vector<indexed_rule> rules;
+  // Candidate positions: in narrow_positions when no chain has more than 65536 rules (the usual
+  // case), else in positions (the other one is empty).
   std::vector<std::uint32_t> positions;
+  std::vector<std::uint16_t> narrow_positions;
   std::vector<expression_info> expressions;
   mutable std::vector<flow_memo_entry> flow_memo;  // by expression number; written by checks
-  // Open addressing over (compiled pattern address, options) -> expression number.
+  // Open addressing over (compiled pattern address, options) -> expression number. A slot holds
+  // the address as an offset from code_base and 2 * expression + 1 + (options are the flow's),
+  // 0 when free; only the flow's and the parameters' run options are indexed.
   struct address_slot {
-    const void *code;
-    std::int32_t options;
-    std::int32_t expression;
+    std::uint32_t code;
+    std::uint32_t value;
   };
+  const unsigned char *code_base = nullptr;
   std::vector<address_slot> by_address;
 };
 

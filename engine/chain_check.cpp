@@ -110,7 +110,7 @@ void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t
   if (p.epoch != counter_epoch() || p.min_level != min_level) p = {counter_epoch(), min_level, 0};
   for (; p.recorded < end; ++p.recorded) {
     const indexed_rule &r = ix->rules[c.first_rule + p.recorded];
-    if (eligible(r, min_level)) counter_add_span(r.id, 0, 0);
+    if (eligible(r, min_level)) counter_add_span(rule_id32(r.rule), 0, 0);
   }
 }
 
@@ -118,15 +118,16 @@ void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t
 // byte in link order (a rule may mark the flow, after which the next candidates are those of the
 // new first byte), each one evaluated as the plain walk evaluates it. Same first match, same
 // flow afterwards, and with counting on the same identifiers in the same order.
-const rule_record *indexed_walk(const chain_index *ix, int key, int min_level, const call_under_check &call) {
+template <typename Position>
+const rule_record *indexed_walk(const chain_index *ix, const Position *positions, int key, int min_level,
+                                const call_under_check &call) {
   const bool timed = counters_on();
   std::uint64_t mark = timed ? counter_clock() : 0;
-  const std::uint32_t *positions = ix->positions.data();
   for (const indexed_chain &c : ix->chains) {
     if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always)) continue;
     std::uint32_t next = 0;  // first position not yet passed
     int byte = -1;           // bucket of cursor
-    const std::uint32_t *cursor = nullptr, *end = nullptr;
+    const Position *cursor = nullptr, *end = nullptr;
     for (;;) {
       std::uint32_t at;
       if (call.flow_length == 0) {
@@ -152,7 +153,7 @@ const rule_record *indexed_walk(const chain_index *ix, int key, int min_level, c
       const bool hit = vrex_default_recognizer_rule_match(r.rule, call.flow, call.flow_length, call.function) != 0;
       if (timed) {
         const std::uint64_t now = counter_clock();
-        counter_add_span(r.id, mark, now);
+        counter_add_span(rule_id32(r.rule), mark, now);
         mark = now;
         if (c.progress.recorded < next) c.progress.recorded = next;
       }
@@ -168,7 +169,9 @@ const rule_record *chain_walk(int key, int min_level, const call_under_check &ca
   if (ix == nullptr || ix->root != current_root())
     return first_chain_rule(key, min_level, false, rule_matches_call, &call);
   expression_memo_begin(ix);
-  const rule_record *matched = indexed_walk(ix, key, min_level, call);
+  const rule_record *matched = ix->narrow_positions.empty()
+                                   ? indexed_walk(ix, ix->positions.data(), key, min_level, call)
+                                   : indexed_walk(ix, ix->narrow_positions.data(), key, min_level, call);
   expression_memo_end();
   return matched;
 }
