@@ -289,7 +289,7 @@ bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size
     return false;
   const std::uint64_t code_start = static_cast<std::uint64_t>(names - pattern) +
                                    static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
-  unsigned long options = 0;  // PCRE_INFO_OPTIONS writes an unsigned long, not an int
+  unsigned long options = 0;  // PCRE_INFO_OPTIONS writes an unsigned long
   if (code_start >= size || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
       !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0))
     return false;
