@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <vrex/vrex.h>
@@ -24,8 +25,10 @@
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
 #include "compiler/whitelist_writer.h"
+#include "db/install.h"
 #include "support/installed_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -263,8 +266,34 @@ struct Kind {
   bool digest;
 };
 
-class Campaign : public ::testing::TestWithParam<Kind> {};
+class Campaign : public ::testing::TestWithParam<std::tuple<Kind, bool>> {};
 
+std::string hex(const unsigned char digest[32]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (int i = 0; i < 32; ++i) {
+    h += kDigits[digest[i] >> 4];
+    h += kDigits[digest[i] & 15];
+  }
+  return h;
+}
+
+// The manifest of the files placed (good contents; the lock file is not an installed file).
+std::string manifest_of(const Install &in, const char *without) {
+  std::string text = "vrex-manifest 1\nsignature 4711\n";
+  int count = 0;
+  for (const auto &[rel, bytes] : in.files) {
+    if (rel == without || rel == ".vrex-lock" || rel == vrex::kManifestName) continue;
+    unsigned char digest[32];
+    vrex::sha256_bytes(bytes.data(), bytes.size(), digest);
+    text += "file " + std::to_string(bytes.size()) + " " + hex(digest) + " " + rel + "\n";
+    ++count;
+  }
+  return text + "end " + std::to_string(count) + "\n";
+}
+
+// Writes the install, the damaged file as damaged_bytes (left out when NULL), every file with the
+// same time so the loaders' choice between forms does not change.
 void place(const TempDir &dir, const Install &in, const char *without, const std::string &damaged_file,
            const std::string *damaged_bytes) {
   for (const auto &[rel, bytes] : in.files) {
@@ -284,30 +313,54 @@ void place(const TempDir &dir, const Install &in, const char *without, const std
 }
 
 TEST_P(Campaign, DamagedFileNeverCrashesOrChangesAVerdict) {
-  const Kind k = GetParam();
+  const auto [k, with_manifest] = GetParam();
   TempDir dir;
   DataDirOverride data{dir.path()};
   const std::string d = fs::canonical(dir.path()).string() + "/";
   dir.write("site/index.php", "<?php");
   fs::create_directories(dir.path() / "site/cache");
-  const Install in = make_install(d, k.second);
+  Install in = make_install(d, k.second);
+  const bool damaging_manifest = std::strcmp(k.file, vrex::kManifestName) == 0;
+  if (damaging_manifest && !with_manifest) GTEST_SKIP() << "the manifest kind runs with the manifest";
+  if (with_manifest || damaging_manifest) in.files.push_back({vrex::kManifestName, manifest_of(in, k.without)});
   std::string good;
   for (const auto &[rel, bytes] : in.files)
     if (rel == k.file) good = bytes;
   ASSERT_FALSE(good.empty()) << k.file;
+  // Under a manifest every change is a digest mismatch: the verdicts of a refused file must follow.
+  const bool strict = k.digest || with_manifest;
 
   bool clean = false;
   std::string how;
   place(dir, in, k.without, k.file, &good);
   const std::vector<std::string> baseline = lines(probe_in_child(d, &clean, &how));
   ASSERT_TRUE(clean) << how;
-  place(dir, in, k.without, k.file, nullptr);
-  const std::vector<std::string> dropped = lines(probe_in_child(d, &clean, &how));
-  ASSERT_TRUE(clean) << how;
   ASSERT_EQ(baseline.size(), calls().size() + 1);
-  ASSERT_EQ(dropped.size(), baseline.size());
-  // The install must show the file's contribution, or the campaign proves nothing for it.
-  ASSERT_NE(baseline, dropped) << k.file << " contributes nothing to the verdicts";
+  // The verdicts of a refused file: the install without it. A damaged manifest refuses some listed
+  // file (a changed line) or all of them (a manifest that does not parse).
+  std::vector<std::vector<std::string>> refused;
+  if (damaging_manifest) {
+    for (const auto &[rel, bytes] : in.files) {
+      if (rel == vrex::kManifestName || rel == ".vrex-lock") continue;
+      place(dir, in, rel.c_str(), "", nullptr);
+      refused.push_back(lines(probe_in_child(d, &clean, &how)));
+      ASSERT_TRUE(clean) << how;
+    }
+    Install none;
+    none.files = {{".vrex-lock", ""}, {vrex::kManifestName, "vrex-manifest 1\nsignature 4711\nend 0\n"}};
+    for (const auto &[rel, bytes] : in.files) fs::remove(dir.file(rel));
+    place(dir, none, "", "", nullptr);
+    refused.push_back(lines(probe_in_child(d, &clean, &how)));
+    ASSERT_TRUE(clean) << how;
+    fs::remove(dir.file(vrex::kManifestName));
+  } else {
+    place(dir, in, k.without, k.file, nullptr);
+    refused.push_back(lines(probe_in_child(d, &clean, &how)));
+    ASSERT_TRUE(clean) << how;
+    // The install must show the file's contribution, or the campaign proves nothing for it.
+    ASSERT_NE(baseline, refused[0]) << k.file << " contributes nothing to the verdicts";
+  }
+  for (const auto &r : refused) ASSERT_EQ(r.size(), baseline.size());
 
   int crashes = 0, wrong = 0, undetectable = 0, variants = 0;
   for (const Variant &v : damaged(good, static_cast<std::uint32_t>(std::hash<std::string>{}(k.file)))) {
@@ -319,23 +372,25 @@ TEST_P(Campaign, DamagedFileNeverCrashesOrChangesAVerdict) {
       ADD_FAILURE() << k.file << ", " << v.name << ": the child ended by " << how;
       continue;
     }
+    std::string detail;
     bool ok = got.size() == baseline.size();
-    for (std::size_t i = 0; ok && i < got.size(); ++i) ok = got[i] == baseline[i] || got[i] == dropped[i];
-    if (!ok && !k.digest) {
+    for (std::size_t i = 0; ok && i < got.size(); ++i) {
+      bool line_ok = got[i] == baseline[i];
+      for (const auto &r : refused) line_ok = line_ok || got[i] == r[i];
+      if (!line_ok) detail += "\n  got '" + got[i] + "' want '" + baseline[i] + "' or '" + refused[0][i] + "'";
+    }
+    ok = ok && detail.empty();
+    if (!ok && !strict) {
       ++undetectable;
       std::printf("%s, %s: content changed undetectably without a digest\n", k.file, v.name.c_str());
     } else if (!ok) {
       ++wrong;
-      std::string detail;
-      for (std::size_t i = 0; i < got.size() && i < baseline.size(); ++i)
-        if (got[i] != baseline[i] && got[i] != dropped[i])
-          detail += "\n  got '" + got[i] + "' want '" + baseline[i] + "' or '" + dropped[i] + "'";
       ADD_FAILURE() << k.file << ", " << v.name << ": wrong verdict" << detail;
     }
   }
   RecordProperty("variants", variants);
-  std::printf("%s: %d variants, %d crashes, %d wrong verdicts, %d content changes without a digest\n", k.file,
-              variants, crashes, wrong, undetectable);
+  std::printf("%s%s: %d variants, %d crashes, %d wrong verdicts, %d content changes without a digest\n", k.file,
+              with_manifest ? " (manifest)" : "", variants, crashes, wrong, undetectable);
 }
 
 const Kind kKinds[] = {
@@ -348,15 +403,17 @@ const Kind kKinds[] = {
     {"scriptward.compiled.rules/owned.srule", false, "scriptward.compiled.rules/owned.sruledump", true},
     {"scriptward.compiled.rules/owned.sruledump", false, "", false},
     {".rules.v2", true, "", false},
+    {".vrex-manifest", false, "", true},
 };
 
-std::string kind_name(const ::testing::TestParamInfo<Kind> &info) {
-  std::string s = info.param.file;
+std::string kind_name(const ::testing::TestParamInfo<std::tuple<Kind, bool>> &info) {
+  std::string s = std::get<0>(info.param).file;
   for (char &c : s)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return s;
+  return s + (std::get<1>(info.param) ? "_manifest" : "_plain");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFileKind, Campaign, ::testing::ValuesIn(kKinds), kind_name);
+INSTANTIATE_TEST_SUITE_P(EveryFileKind, Campaign, ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::Bool()),
+                         kind_name);
 
 }  // namespace
