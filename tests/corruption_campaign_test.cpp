@@ -25,7 +25,6 @@
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
 #include "compiler/whitelist_writer.h"
-#include "db/install.h"
 #include "support/installed_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
@@ -268,25 +267,15 @@ struct Kind {
 
 class Campaign : public ::testing::TestWithParam<std::tuple<Kind, bool>> {};
 
-std::string hex(const unsigned char digest[32]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string h;
-  for (int i = 0; i < 32; ++i) {
-    h += kDigits[digest[i] >> 4];
-    h += kDigits[digest[i] & 15];
-  }
-  return h;
-}
-
 // The manifest of the files placed (good contents; the lock file is not an installed file).
 std::string manifest_of(const Install &in, const char *without) {
   std::string text = "vrex-manifest 1\nsignature 4711\n";
   int count = 0;
   for (const auto &[rel, bytes] : in.files) {
     if (rel == without || rel == ".vrex-lock" || rel == vrex::kManifestName) continue;
-    unsigned char digest[32];
-    vrex::sha256_bytes(bytes.data(), bytes.size(), digest);
-    text += "file " + std::to_string(bytes.size()) + " " + hex(digest) + " " + rel + "\n";
+    char digest[65] = {};
+    vrex_make_sha256_ex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
+    text += "file " + std::to_string(bytes.size()) + " " + digest + " " + rel + "\n";
     ++count;
   }
   return text + "end " + std::to_string(count) + "\n";
