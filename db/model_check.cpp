@@ -109,7 +109,7 @@ bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, co
   int options = 0;
   if (pcre_fullinfo(h, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
       !pcre_code_sound(static_cast<const unsigned char *>(code), static_cast<std::size_t>(code_start), size,
-                       (options & PCRE_UTF8) != 0))
+                       (options & PCRE_UTF8) != 0, names))
     return false;
 
   // In host order the header's character-table pointer is used as stored; it must be NULL, as

@@ -106,6 +106,7 @@ std::size_t frame_end(const unsigned char *pattern, std::size_t code_start, std:
 // read from the code.
 enum : unsigned char {
   kOpEnd = 0,
+  kOpNotDigit = 6,
   kOpNotProp = 15,
   kOpProp = 16,
   kOpChar = 29,        // first of the opcodes that end in one character (29..84)
@@ -115,14 +116,24 @@ enum : unsigned char {
   kOpTypeMinUpto = 92,
   kOpTypeExact = 93,
   kOpTypePosUpto = 97,
+  kOpExtUni = 22,
   kOpXclass = 112,
+  kOpDnRef = 115,
+  kOpDnRefI = 116,
   kOpRecurse = 117,
+  kOpCallout = 118,
   kOpAlt = 119,
   kOpKet = 120,
   kOpKetRpos = 123,
   kOpReverse = 124,
   kOpAssert = 125,
+  kOpAssertBackNot = 128,
+  kOpCond = 135,
   kOpScond = 140,
+  kOpCref = 141,
+  kOpDnCref = 142,
+  kOpDnRref = 144,
+  kOpDef = 145,
   kOpMark = 149,
   kOpPruneArg = 151,
   kOpSkipArg = 153,
@@ -171,7 +182,7 @@ bool opens_group(unsigned char op) { return op >= kOpAssert && op <= kOpScond; }
 bool closes_group(unsigned char op) { return op >= kOpKet && op <= kOpKetRpos; }
 
 // The walk over the code up to the end opcode at offset end (from code_start).
-bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t end, bool utf) {
+bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t end, bool utf, int names) {
   const std::size_t length = end + 1;  // the code up to its end opcode
   if (length > 65536) return false;  // 2-byte links cannot span more
   const unsigned char *code = pattern + code_start;
@@ -198,11 +209,23 @@ bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t
     } else if (op >= kOpTypeStar && op <= kOpTypePosUpto) {
       const bool counted = op == kOpTypeUpto || op == kOpTypeMinUpto || op == kOpTypeExact || op == kOpTypePosUpto;
       const unsigned char type = code[at + (counted ? 3 : 1)];
+      if (type < kOpNotDigit || type > kOpExtUni) return false;  // a repeated type is one of the types
       if (type == kOpProp || type == kOpNotProp) step += 2;
     } else if (utf && op >= kOpChar && op <= kOpLastCharOp) {
       step += utf8_extra(code[at + step - 1]);
     }
     if (step > length - at) return false;
+    // Duplicate-name references index the name table: the interpreter reads the entries they name.
+    if (op == kOpDnRef || op == kOpDnRefI || op == kOpDnCref || op == kOpDnRref) {
+      const std::size_t first = link_at(code + at + 1), count = link_at(code + at + 3);
+      if (count == 0 || first + count > static_cast<std::size_t>(names)) return false;
+    }
+    // A condition is a reference test, a definition, an assertion or a callout before one.
+    if (op == kOpCond || op == kOpScond) {
+      const unsigned char c = code[at + 3];
+      if (!((c >= kOpCref && c <= kOpDef) || (c >= kOpAssert && c <= kOpAssertBackNot) || c == kOpCallout))
+        return false;
+    }
     at += step;
   }
   // The end of the code is the one that the frame found, right after the outer group's close.
@@ -247,7 +270,7 @@ bool walk_matches_library() {
     if (ok) {
       const std::size_t start = static_cast<std::size_t>(names - bytes) + static_cast<std::size_t>(count * entry);
       const std::size_t end = frame_end(bytes, start, size);
-      ok = end != 0 && walk_code(bytes, start, end, (options & PCRE_UTF8) != 0);
+      ok = end != 0 && walk_code(bytes, start, end, (options & PCRE_UTF8) != 0, count);
     }
     pcre_free(code);
     if (!ok) return false;
@@ -268,10 +291,10 @@ void pcre_prepare_checks() {
   (void)walk_known();
 }
 
-bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf) {
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf, int names) {
   const std::size_t end = frame_end(pattern, code_start, size);
   if (end == 0) return false;
-  return !walk_known() || walk_code(pattern, code_start, end, utf);
+  return !walk_known() || walk_code(pattern, code_start, end, utf, names);
 }
 
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size_out) {
@@ -291,7 +314,7 @@ bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size
                                    static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
   int options = 0;
   if (code_start >= size || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
-      !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0))
+      !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0, name_count))
     return false;
   if (size_out != nullptr) *size_out = size;
   return true;

@@ -30,10 +30,11 @@ void pcre_prepare_checks();
 // linked library); then every opcode known, each one's length (fixed, or read from the code, UTF-8
 // characters included when utf) leading exactly to that end, every group and alternative link
 // landing on an alternative or a group's close, each close linking back to its group's opening, and
-// every recursion entering a group. When the library's opcodes are not the ones this walk knows
+// every recursion entering a group, every repeated type a type, every condition a test, every
+// duplicate-name reference inside the name table of `names` entries. When the library's opcodes are not the ones this walk knows
 // (checked once on patterns compiled here), only the frame is checked. Reads only
 // [code_start, size) of pattern; allocates nothing (at most 8 KiB of stack).
-bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf);
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf, int names);
 
 // A compiled pattern of this library in host byte order that starts at pattern with at most room
 // bytes behind it: its head, its stated size and name table inside room, and sound code.
