@@ -61,11 +61,15 @@ const std::string &installed_dir(std::size_t rules, Install install) {
   // whenever it is there, so the first generation is installed without it.
   compiler::InstallOptions options;
   options.outputs = compiler::kWriteWhitelist | compiler::kWriteScriptRules | compiler::kWriteExclude |
-                    (install == Install::gen2 ? compiler::kWriteV2 : compiler::kWriteV1);
+                    (is_gen2(install) ? compiler::kWriteV2 : compiler::kWriteV1);
   const std::string failure = compiler::install_compiled(s.compiled, in.path, options);
   if (!failure.empty()) throw std::runtime_error("cannot install the sample set: " + failure);
-  if (install == Install::gen1_dump_file && std::remove((in.path + ".rulesdump").c_str()) != 0)
+  const std::string folder = in.path + std::filesystem::read_symlink(in.path + kInstallLink).string() + "/";
+  if (install == Install::gen1_dump_file && std::remove((folder + ".rulesdump").c_str()) != 0)
     throw std::runtime_error("cannot remove the mapped twin of the sample set");
+  if (install != Install::gen1_verified && install != Install::gen2_verified &&
+      std::remove((folder + kManifestName).c_str()) != 0)
+    throw std::runtime_error("cannot remove the manifest of the sample set");
   return in.path;
 }
 
@@ -118,7 +122,7 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
     *error = "vrex_make_global_copy returned " + std::to_string(rc);
     return false;
   }
-  const bool gen2 = install == Install::gen2;
+  const bool gen2 = is_gen2(install);
   if (vrex_get_database_version() != (gen2 ? 1 : 0)) {
     *error = "the loader did not take the expected generation";
     release_database();
@@ -126,7 +130,7 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
   }
   if (!gen2) {
     const bool mapped = rules_region_release() == &mmapdumpfile_free;
-    if (mapped != (install == Install::gen1)) {
+    if (mapped != maps_twin(install)) {
       *error = mapped ? "the loader mapped a twin that should not be there" : "the loader did not map the twin";
       release_database();
       return false;

@@ -20,11 +20,19 @@ namespace vrex::bench {
 inline constexpr std::size_t kTenMegabyteSet = 13250;
 
 // Which installation of a set a data directory holds.
+// Every installation is one install folder made current by the compiler; all but the verified
+// ones have their manifest taken away, so that their loads read the files without checking them.
 enum class Install {
   gen1,            // ".rules" and its ".rulesdump" twin: the loader maps the twin
   gen1_dump_file,  // ".rules" only: the loader restores it under the lock
   gen2,            // ".rules.v2"
+  gen1_verified,   // gen1 with its manifest: every file checked before use
+  gen2_verified,   // gen2 with its manifest
 };
+
+inline bool is_gen2(Install i) { return i == Install::gen2 || i == Install::gen2_verified; }
+// Whether the loader maps the first generation's twin (a first-generation installation).
+inline bool maps_twin(Install i) { return i == Install::gen1 || i == Install::gen1_verified; }
 
 // The sample set of `rules` rules (made once per size).
 const SampleSet &sample_set(std::size_t rules);

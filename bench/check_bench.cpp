@@ -92,5 +92,7 @@ BENCHMARK_CAPTURE(gen1_check, match, true, false)->Apply(sizes);
 BENCHMARK_CAPTURE(gen2_check, nomatch, false, false)->Apply(sizes);
 BENCHMARK_CAPTURE(gen2_check, match, true, false)->Apply(sizes);
 // The same checks with the rule counters on, as a host that measures its rules runs them.
-BENCHMARK_CAPTURE(gen1_check, nomatch_counting, false, true)->Arg(1000);
-BENCHMARK_CAPTURE(gen2_check, nomatch_counting, false, true)->Arg(1000);
+BENCHMARK_CAPTURE(gen1_check, nomatch_counting, false, true)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(gen1_check, match_counting, true, true)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(gen2_check, nomatch_counting, false, true)->Arg(1000)->Arg(10000);
+BENCHMARK_CAPTURE(gen2_check, match_counting, true, true)->Arg(1000)->Arg(10000);

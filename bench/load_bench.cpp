@@ -6,6 +6,7 @@
 // touch of every page of the mapped region.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,9 +48,9 @@ void load(benchmark::State &state, Install install, bool touch) {
     state.PauseTiming();
     allocs = bench_alloc_calls() - before;
     const bool mapped = vrex::rules_region_release() == &mmapdumpfile_free;
-    megabytes = region_megabytes(vrex::rules_region());
+    if (vrex::rules_region() != nullptr) megabytes = region_megabytes(vrex::rules_region());
     vrex_free_global_copy();
-    if (mapped != (install == Install::gen1)) {
+    if (mapped != vrex::bench::maps_twin(install)) {
       state.SkipWithError("the loader took another form of the database");
       break;
     }
@@ -62,6 +63,21 @@ void load(benchmark::State &state, Install install, bool touch) {
 BENCHMARK_CAPTURE(load, mapped_dump, Install::gen1, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, mapped_dump_touched, Install::gen1, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(load, dump_file, Install::gen1_dump_file, false)->Unit(benchmark::kMillisecond);
+
+// The same installation loaded without and with its manifest: with it, every file the load opens
+// (the mapped twin or ".rules.v2", the whitelist, the per-script rules index) is hashed once with
+// SHA-256 through a private mapping and compared before use.
+void load_verified(benchmark::State &state, Install install) {
+  load(state, install, false);
+  const std::string file = vrex::bench::is_gen2(install) ? ".rules.v2" : ".rulesdump";
+  struct stat st {};
+  const std::string path = vrex::bench::installed_dir(kLoadSet, install) + file;
+  state.counters["database_file_MB"] = stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0;
+}
+BENCHMARK_CAPTURE(load_verified, gen1_unverified, Install::gen1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_verified, gen1_verified, Install::gen1_verified)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_verified, gen2_unverified, Install::gen2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_verified, gen2_verified, Install::gen2_verified)->Unit(benchmark::kMillisecond);
 
 void restore(benchmark::State &state, bool mapped) {
   const std::string path = vrex::bench::installed_dir(kLoadSet, Install::gen1) + (mapped ? ".rulesdump" : ".rules");

@@ -113,6 +113,21 @@ void print_summary(const SummaryReporter &r) {
       std::printf("counting on, %s rules, no match (ns): first generation %.0f (off %.0f), second %.0f (off %.0f)\n", n,
                   b->ns, a->ns, d->ns, c->ns);
   }
+  // Floors and goals: first generation within 2 times the second; the second within 1.3 times its
+  // floor (bare scans and confirmations); counting on within 1.25 times counting off.
+  std::printf("checks against their floors (ns; goals: gen1/gen2 <= 2, gen2/floor <= 1.3, on/off <= 1.25)\n");
+  std::printf("%7s %8s %10s %10s %9s %10s %10s %9s %9s %11s %11s\n", "rules", "call", "gen1", "plain walk", "gen1/gen2",
+              "gen2", "gen2 floor", "gen2/flr", "plain/g1", "gen1 on/off", "gen2 on/off");
+  for (const char *n : {"1000", "10000"}) {
+    for (const char *kind : {"nomatch", "match"}) {
+      auto at = [&](const std::string &bench) { return ns((bench + "/" + kind + "/" + n).c_str()); };
+      auto counted = [&](const std::string &bench) { return ns((bench + "/" + kind + "_counting/" + n).c_str()); };
+      auto q = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
+      const double g1 = at("gen1_check"), g2 = at("gen2_check"), walk = at("gen1_plain_walk"), floor = at("gen2_floor");
+      std::printf("%7s %8s %10.0f %10.0f %9.2f %10.0f %10.0f %9.2f %9.2f %11.2f %11.2f\n", n, kind, g1, walk, q(g1, g2), g2,
+                  floor, q(g2, floor), q(walk, g1), q(counted("gen1_check"), g1), q(counted("gen2_check"), g2));
+    }
+  }
   if (ns("regex_then_prefix_reject/flow_regex") > 0 && ns("regex_then_prefix_reject/flow_letter") > 0)
     std::printf("1000 prefix-rejected rules (ns per check): flow test by expression %.0f, by letter %.0f:"
                 " %.0f ns per rule\n",

@@ -55,6 +55,7 @@ fi
 json="$results/bench-results.json"
 console="$results/bench-results.txt"
 meta="$results/bench-results.meta"
+fpm_json="$results/php-fpm-latency.json"
 if [ "$do_run" = 0 ] && { [ ! -f "$json" ] || [ ! -f "$meta" ]; }; then
   echo "make_results.sh: no earlier run in $results to render" >&2
   exit 1
@@ -81,6 +82,13 @@ if [ "$do_run" = 1 ]; then
   "${pin[@]}" "$bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
     --benchmark_color=false --benchmark_out="$json" --benchmark_out_format=json | tee "$console"
 
+  # The PHP host under php-fpm (not pinned: php-fpm, its workers and the FastCGI client are
+  # separate processes). Skipped without php-fpm or cgi-fcgi.
+  rm -f "$fpm_json"
+  if command -v php-fpm8.2 >/dev/null 2>&1 && command -v cgi-fcgi >/dev/null 2>&1; then
+    bash "$src/bench/php_fpm_latency.sh" "$build" "${VREX_FPM_REQUESTS:-1500}" >"$fpm_json"
+  fi
+
   {
     echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "end_s=$(date +%s)"
@@ -102,10 +110,10 @@ if [ "$do_run" = 1 ]; then
   } >>"$meta"
 fi
 
-python3 - "$json" "$meta" "$out" <<'PY'
-import json, math, statistics, string, sys
+python3 - "$json" "$meta" "$out" "$fpm_json" <<'PY'
+import json, math, os, statistics, string, sys
 
-json_path, meta_path, out_path = sys.argv[1:4]
+json_path, meta_path, out_path, fpm_path = sys.argv[1:5]
 data = json.load(open(json_path))
 meta = {}
 for line in open(meta_path):
@@ -214,6 +222,16 @@ if all(a is not None for a in allocs):
                             sorted({n0(medians[k]["allocs_first_check"]) for k in check_names}, key=float))))
 else:
     v["allocs_note"] = "Heap allocations were not counted in this build."
+scale_rows = []
+for n in ("1000", "10000"):
+    for kind in ("nomatch", "match"):
+        at = lambda bench: ns("%s/%s/%s" % (bench, kind, n))
+        counted = lambda bench: ns("%s/%s_counting/%s" % (bench, kind, n))
+        g1, g2, walk, floor = at("gen1_check"), at("gen2_check"), at("gen1_plain_walk"), at("gen2_floor")
+        scale_rows.append("| %-5s | %-8s | %8s | %8s | %5s | %5s | %7s | %7s | %5s | %5s | %5s |" % (
+            n, "no match" if kind == "nomatch" else "match", n0(g1), n0(walk), ratio(walk, g1), ratio(g1, g2),
+            n0(g2), n0(floor), ratio(g2, floor), ratio(counted("gen1_check"), g1), ratio(counted("gen2_check"), g2)))
+v["scale_rows"] = "\n".join(scale_rows)
 v["count_gen1"] = n0(ns("gen1_check/nomatch_counting/1000"))
 v["count_gen2"] = n0(ns("gen2_check/nomatch_counting/1000"))
 v["count_per_rule"] = n0((ns("gen1_check/nomatch_counting/1000") - ns("gen1_check/nomatch/1000")) / 1000)
@@ -242,6 +260,12 @@ v["restore_mapped"], v["restore_file"] = ms_text(ms("restore/mapped_dump")), ms_
 v["load_allocs_mapped"], v["load_allocs_file"] = load_allocs("load/mapped_dump"), load_allocs("load/dump_file")
 v["load_ratio"] = ratio(ms("load/dump_file"), ms("load/mapped_dump"))
 v["load_over_restore"] = n0(ms("load/mapped_dump") / ms("restore/mapped_dump"))
+verify_rows = []
+for label, gen in (("first generation (\".rulesdump\" mapped)", "gen1"), ("second generation (\".rules.v2\")", "gen2")):
+    plain, checked = "load_verified/%s_unverified" % gen, "load_verified/%s_verified" % gen
+    verify_rows.append("| %s | %.1f | %s | %s | %s |" % (label, ctr(checked, "database_file_MB"), ms_text(ms(plain)),
+                                                     ms_text(ms(checked)), "%.2f" % (ms(checked) / ms(plain))))
+v["verify_rows"] = "\n".join(verify_rows)
 
 # Memory.
 mem_rows = []
@@ -344,7 +368,8 @@ are compiled sources too).
   of 102 entries, 2 per-script rules (neither passes the call's flow), 200 domains, a target set of
   200 path endings, 3 exclude patterns, 20 parameter patterns.
 - Every rule is on the walk of the checked call (a chain for every function, then the function's
-  chain), so a check evaluates all N rules, and the per-script rules after them. The non-matching and
+  chain), so the plain walk evaluates all N rules, and the per-script rules after them; the chain
+  check evaluates only the rules its index gives for the flow's first byte. The non-matching and
   the matching call have the same flow; the matching call's parameters satisfy only the last rule of
   the walk. Before timing, each benchmark checks that the non-matching call gives no match and the
   matching call reports that last rule, in both generations.
@@ -382,6 +407,20 @@ ${regex_rows}
   ${gen1_nomatch_1000}), about ${count_per_rule} ns for each of the 1000 rules; second generation
   ${count_gen2} ns (off: ${gen2_nomatch_1000}, one counter per check).
 
+## Checks against their floors
+
+Every check figure beside its floor from the same run. First generation: the chain check (walking
+the index of the candidates of the flow's first byte, with the per-check expression memo) against
+the plain walk of every rule (`gen1_plain_walk`, a reference kept in `bench/scale_bench.cpp`).
+Second generation: the check against the bare Hyperscan scans of the same inputs with the
+confirmations their hits need (`gen2_floor`). Counting on: the same checks with the rule counters
+on. Goals: first generation within 2 times the second, second generation within 1.3 times its
+floor, counting on within 1.25 times counting off.
+
+| rules | call | first gen. | plain walk | walk / indexed | first / second | second gen. | floor | second / floor | first on / off | second on / off |
+|------:|------|---------:|---------:|-----:|-----:|-------:|-------:|-----:|-----:|-----:|
+${scale_rows}
+
 ## Per call
 
 | operation | ns |
@@ -402,6 +441,18 @@ The mapped load is ${load_ratio} times faster than the dump-file load, and takes
 the mapping alone: after the mapping the loader's byte-order pass reads every stored pattern, which
 brings in the pages that hold them, and the whitelist and the per-script rules index are read.
 
+## Load with the install manifest checked (ms)
+
+The ${load_rules}-rule set installed by the compiler, loaded with `vrex_make_global_copy` once
+without its manifest and once with it: every file the load opens (the database file, the
+whitelist, the per-script rules index) is then hashed with SHA-256 through one private mapping and
+compared with the manifest before use. A host whose master process loads once and forks its
+workers pays this once.
+
+| | database file (MB) | without manifest | with manifest | ratio |
+|---|---:|---:|---:|---:|
+${verify_rows}
+
 ## Memory of ${processes} processes holding one database (KiB)
 
 Each of ${processes} forked children loads the ${load_rules}-rule database, runs the two calls and reads every
@@ -420,6 +471,18 @@ per process dirty beyond the mapping with its byte-order pass, which the load an
 allocate and write outside the mapping; the Hyperscan scratch space of the second generation is ${scratch_kib} KiB per process. The
 private-dirty sum can exceed the Pss sum: pages the children share with the parent count in Pss in
 part before they are written.
+
+## PHP host under php-fpm (µs per request)
+
+`bench/php_fpm_latency.sh`: three php-fpm masters of identical pools (`pm = static`, one worker,
+opcache on) serve `bench/php-fpm/page.php` with 0, 15 and 2000 hooked calls that match no rule
+(base64_decode and str_rot13 of the sample set): one with the PHP host loaded and the sample rule set
+installed in the given generation, two without it (a and b: their ratio is the A/A control, the
+noise of the method). Medians of php-fpm's own request time (the access log's `%{micro}d`, which
+leaves out the FastCGI client) over ${fpm_requests} requests per master and page, interleaved over
+masters and pages. The ratio is with the host over without (a).
+
+${fpm_table}
 
 ## Hot spots
 
@@ -481,6 +544,23 @@ def fill(text, width=100):
             block.append(line)
     flush()
     return "\n".join(out)
+
+# The PHP host under php-fpm.
+if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
+    fpm = json.load(open(fpm_path))
+    rows = []
+    for gen in sorted(fpm):
+        m = fpm[gen]
+        for calls in ("0", "15", "2000"):
+            e, a, b = (m[k][calls]["median_us"] for k in ("vrex", "a", "b"))
+            rows.append("| %s | %s | %s | %s | %s | %s | %.2f | %.2f |" % (
+                {"v1": "first", "v2": "second"}.get(gen, gen), calls, n0(e), n0(a), n0(b), n0(e - a), e / a, b / a))
+        v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
+    v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
+                                "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
+else:
+    v["fpm_requests"] = "0"
+    v["fpm_table"] = "Not measured in this run: php-fpm8.2 or cgi-fcgi was not installed."
 
 text = fill(string.Template(TEMPLATE).substitute(v))
 with open(out_path, "w") as f:

@@ -141,7 +141,7 @@ void pss(benchmark::State &state, Variant variant) {
   }
   // The per-process scratch space the second-generation load allocates.
   std::size_t scratch = 0;
-  if (install == Install::gen2 && vrex::pd_scratch() != nullptr) hs_scratch_size(vrex::pd_scratch(), &scratch);
+  if (vrex::bench::is_gen2(install) && vrex::pd_scratch() != nullptr) hs_scratch_size(vrex::pd_scratch(), &scratch);
   vrex::bench::point_data_dir_at(kMemorySet, install);
   const std::string path = vrex::bench::installed_dir(kMemorySet, install) + file;
 
@@ -199,7 +199,7 @@ void pss(benchmark::State &state, Variant variant) {
   state.counters["db_pss_KiB"] = loaded.pss_kib - idle.pss_kib;
   state.counters["db_pss_KiB_each"] = (loaded.pss_kib - idle.pss_kib) / n;
   state.counters["db_private_dirty_KiB"] = loaded.private_dirty_kib - idle.private_dirty_kib;
-  if (install == Install::gen2) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
+  if (vrex::bench::is_gen2(install)) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
 }
 
 void processes(benchmark::internal::Benchmark *b) { b->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond); }

@@ -43,7 +43,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vrex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "rules engine of a runtime protection for PHP (tools)
-vrex_flow_check and the rules compiler with their manual pages, and sample rule sets in
+vrex_flow_check, the rules compiler and the rules tools (vrex_rules_test, vrex_rules_inspect) with
+their manual pages, and sample rule sets in
 /usr/share/vrex/examples/rules.")
 
 if(VREX_PHP_CONFIG)

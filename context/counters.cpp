@@ -20,18 +20,22 @@ struct counter_table {
 
 enum packet_stat_index { kPacketsSentRequest = 0, kPacketsSentTotal, kRequestStarts, kConnectionsTotal };
 
+// Process-wide state of the module; vrex_counter_saver_reset is its reset (the switches stay).
+struct CounterState {
+  std::int32_t enabled = 0;
+  std::int32_t active = 0;
+  counter_table rule_counters;
+  counter_table debug_rule_counters;
+  std::uint64_t script_time_total = 0;
+  std::uint64_t pd_time_total = 0;
+  std::uint64_t packet_stats[4];
+  std::uint64_t rule_counters_epoch = 0;
+};
+CounterState g_counters;
+
 }  // namespace
 
-static std::int32_t counters_enabled = 0;
-static std::int32_t counters_active = 0;
-static counter_table rule_counters;
-static counter_table debug_rule_counters;
-static std::uint64_t script_time_total = 0;
-static std::uint64_t pd_time_total = 0;
-static std::uint64_t packet_stats[4];
-static std::uint64_t rule_counters_epoch = 0;
-
-static bool counting_on() { return counters_enabled != 0 && counters_active != 0; }
+static bool counting_on() { return g_counters.enabled != 0 && g_counters.active != 0; }
 
 // Monotonic clock in nanoseconds; false when the clock cannot be read.
 static bool read_now(std::uint64_t *now) {
@@ -92,11 +96,11 @@ std::uint64_t counter_clock() {
 }
 
 void counter_add_span(std::uint32_t id, std::uint64_t start, std::uint64_t end) {
-  if (!counting_on() || rule_counters.item_count >= kCounterSlots || id == 0) return;
-  table_record(&rule_counters, id, end - start);
+  if (!counting_on() || g_counters.rule_counters.item_count >= kCounterSlots || id == 0) return;
+  table_record(&g_counters.rule_counters, id, end - start);
 }
 
-std::uint64_t counter_epoch() { return rule_counters_epoch; }
+std::uint64_t counter_epoch() { return g_counters.rule_counters_epoch; }
 
 }  // namespace vrex
 
@@ -125,19 +129,19 @@ static void add_span(std::uint64_t *total, std::uint64_t *var) {
 extern "C" {
 
 VREX_API void vrex_counter_saver_set_active(int enabled, int active) {
-  counters_enabled = enabled;
-  counters_active = active;
+  g_counters.enabled = enabled;
+  g_counters.active = active;
 }
 
 VREX_API int vrex_counter_saver_is_active(void) { return counting_on() ? 1 : 0; }
 
 VREX_API void vrex_counter_saver_reset(void) {
   if (!counting_on()) return;
-  script_time_total = 0;
-  pd_time_total = 0;
-  std::memset(&rule_counters, 0, sizeof rule_counters);
-  ++rule_counters_epoch;
-  std::memset(&debug_rule_counters, 0, sizeof debug_rule_counters);
+  g_counters.script_time_total = 0;
+  g_counters.pd_time_total = 0;
+  std::memset(&g_counters.rule_counters, 0, sizeof g_counters.rule_counters);
+  ++g_counters.rule_counters_epoch;
+  std::memset(&g_counters.debug_rule_counters, 0, sizeof g_counters.debug_rule_counters);
 }
 
 VREX_API void vrex_counter_saver_savetimer(uint64_t *start) {
@@ -160,60 +164,60 @@ VREX_API uint64_t vrex_counter_saver_get_differ(uint64_t start) {
 }
 
 VREX_API int vrex_counter_saver_add_rule(uint32_t id, uint64_t start) {
-  return table_add(&rule_counters, id, start);
+  return table_add(&g_counters.rule_counters, id, start);
 }
 
 VREX_API int vrex_dbgcounter_saver_add_rule(uint32_t id, uint64_t start) {
-  return table_add(&debug_rule_counters, id, start);
+  return table_add(&g_counters.debug_rule_counters, id, start);
 }
 
-VREX_API void vrex_counter_saver_add_pd(uint64_t *var) { add_span(&pd_time_total, var); }
+VREX_API void vrex_counter_saver_add_pd(uint64_t *var) { add_span(&g_counters.pd_time_total, var); }
 
-VREX_API void vrex_counter_saver_add_script(uint64_t *var) { add_span(&script_time_total, var); }
+VREX_API void vrex_counter_saver_add_script(uint64_t *var) { add_span(&g_counters.script_time_total, var); }
 
-VREX_API uint64_t vrex_counter_saver_global_counter_get(void) { return script_time_total; }
+VREX_API uint64_t vrex_counter_saver_global_counter_get(void) { return g_counters.script_time_total; }
 
-VREX_API uint64_t vrex_counter_saver_global_counter_in_pd_get(void) { return pd_time_total; }
+VREX_API uint64_t vrex_counter_saver_global_counter_in_pd_get(void) { return g_counters.pd_time_total; }
 
-VREX_API int vrex_counter_saver_get_items(void) { return rule_counters.item_count; }
+VREX_API int vrex_counter_saver_get_items(void) { return g_counters.rule_counters.item_count; }
 
-VREX_API int vrex_dbgcounter_saver_get_items(void) { return debug_rule_counters.item_count; }
+VREX_API int vrex_dbgcounter_saver_get_items(void) { return g_counters.debug_rule_counters.item_count; }
 
 VREX_API const counter_record *vrex_counter_saver_iterate(int *cursor) {
-  return table_iterate(&rule_counters, cursor);
+  return table_iterate(&g_counters.rule_counters, cursor);
 }
 
 VREX_API const counter_record *vrex_dbgcounter_saver_iterate(int *cursor) {
-  return table_iterate(&debug_rule_counters, cursor);
+  return table_iterate(&g_counters.debug_rule_counters, cursor);
 }
 
 VREX_API const counter_record *vrex_counter_saver_index(int index) {
-  return table_index(&rule_counters, index);
+  return table_index(&g_counters.rule_counters, index);
 }
 
 VREX_API const counter_record *vrex_dbgcounter_saver_index(int index) {
-  return table_index(&debug_rule_counters, index);
+  return table_index(&g_counters.debug_rule_counters, index);
 }
 
 VREX_API void vrex_packets_stats_rinit(void) {
-  ++packet_stats[kRequestStarts];
-  packet_stats[kPacketsSentRequest] = 0;
+  ++g_counters.packet_stats[kRequestStarts];
+  g_counters.packet_stats[kPacketsSentRequest] = 0;
 }
 
 VREX_API void vrex_packets_stats_new_sent(void) {
-  ++packet_stats[kPacketsSentRequest];
-  ++packet_stats[kPacketsSentTotal];
+  ++g_counters.packet_stats[kPacketsSentRequest];
+  ++g_counters.packet_stats[kPacketsSentTotal];
 }
 
-VREX_API uint64_t vrex_packets_stats_get_rinit_cnt(void) { return packet_stats[kRequestStarts]; }
+VREX_API uint64_t vrex_packets_stats_get_rinit_cnt(void) { return g_counters.packet_stats[kRequestStarts]; }
 
 VREX_API uint64_t vrex_packets_stats_by_id(int index) {
   if (index < 0 || index > kConnectionsTotal) return 0;
-  return packet_stats[index];
+  return g_counters.packet_stats[index];
 }
 
-VREX_API void vrex_connections_stats_new_conn(void) { ++packet_stats[kConnectionsTotal]; }
+VREX_API void vrex_connections_stats_new_conn(void) { ++g_counters.packet_stats[kConnectionsTotal]; }
 
-VREX_API uint64_t vrex_connections_stats_get_total(void) { return packet_stats[kConnectionsTotal]; }
+VREX_API uint64_t vrex_connections_stats_get_total(void) { return g_counters.packet_stats[kConnectionsTotal]; }
 
 }  // extern "C"

@@ -163,7 +163,7 @@ bool params_match_pattern() {
     for (const param_pattern *p = first; p != nullptr; p = next_param_pattern(p)) {
       if (param_code_size(p) <= 0) continue;
       if (pcre_matches(param_code(p), param_extra(p), slot_value(i), len, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE)) {
-        if (param_log_mode(p) == 1) vrex_set_logger_rce();
+        if (param_log_mode(p) == kParamLogsRce) vrex_set_logger_rce();
         return true;
       }
     }
@@ -278,8 +278,8 @@ VREX_API int vrex_get_params_flags(const char *entry) { return entry[2] - '0'; }
 VREX_API void vrex_param_check(char *code, const void *unused, int flags) {
   if (flags == 0) return;
   bool found = false;
-  if ((flags & 4) != 0) found = vrex::params_match_pattern();
-  if (!found && (flags & 2) != 0) found = vrex::params_name_listed_domain();
+  if ((flags & vrex::kParamFlagPatterns) != 0) found = vrex::params_match_pattern();
+  if (!found && (flags & vrex::kParamFlagDomains) != 0) found = vrex::params_name_listed_domain();
   if (found) *code = static_cast<char>(std::toupper(static_cast<unsigned char>(*code)));
 }
 

@@ -23,6 +23,9 @@ char g_current_script_name[kScriptNameCap];
 std::uint64_t g_current_script_length = 0;
 const void *g_current_script_source = nullptr;
 const void *g_current_script_whitelist = nullptr;
+// Counts every change of the current script (set anew or cleared), so that lookups cached for one
+// script never answer for the next one, even when the host reuses the same name buffer.
+std::uint64_t g_current_script_serial = 0;
 
 value_list g_server_environment{};
 
@@ -132,6 +135,7 @@ void clear_script() {
   g_current_script_name[0] = '\0';
   g_current_script_length = 0;
   g_current_script_source = nullptr;
+  ++g_current_script_serial;
 }
 
 }  // namespace
@@ -140,6 +144,7 @@ const char *current_script_name() { return g_current_script_name; }
 std::uint64_t current_script_length() { return g_current_script_length; }
 const void *current_script_source() { return g_current_script_source; }
 const void *current_script_whitelist() { return g_current_script_whitelist; }
+std::uint64_t current_script_serial() { return g_current_script_serial; }
 void clear_current_script_whitelist() { g_current_script_whitelist = nullptr; }
 
 void add_saved_env_entries(const char *data, std::size_t size) {
@@ -219,6 +224,7 @@ VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
   }
   if (force == 0 && is_set && std::strcmp(g_current_script_name, name) == 0) return;
   g_current_script_source = name;
+  ++g_current_script_serial;
   // Names of 4096 bytes or more are cut to the 4095 that fit.
   copy_cut(g_current_script_name, kScriptNameCap, name);
   vrex_extract_correct_php_script_name(g_current_script_name);

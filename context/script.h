@@ -18,6 +18,10 @@ std::uint64_t current_script_length();
 // The caller's own pointer to the name as last set (compared by identity), or NULL.
 const void *current_script_source();
 
+// A number that changes whenever the current script is set anew or cleared (never goes back to an
+// earlier value): with current_script_source() it tells whether a cached per-script lookup holds.
+std::uint64_t current_script_serial();
+
 // The current script's entry in the rules whitelist (a reference into the whitelist buffer), or NULL.
 const void *current_script_whitelist();
 

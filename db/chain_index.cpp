@@ -1,5 +1,6 @@
 #include "db/chain_index.h"
 
+#include <malloc.h>
 #include <pcre.h>
 
 #include <bitset>
@@ -123,13 +124,15 @@ class builder {
   }
 
   // The first bytes with which rule's flow test can pass (a flow of at least one byte).
-  byte_set flow_bytes(const rule_record *rule) {
+  // *expression receives the number of its flow pattern, or -1.
+  byte_set flow_bytes(const rule_record *rule, std::int32_t *expression) {
     byte_set bytes;
     switch (flow_match(rule)) {
       case kFlowByPattern: {
         const pattern_block *p = flow_pattern(rule);
         if (pattern_size(p) <= 0) break;
-        if (add_expression(pattern_code(p), pattern_extra(p), kFlowRunOptions, &bytes) < 0) bytes.set();
+        *expression = add_expression(pattern_code(p), pattern_extra(p), kFlowRunOptions, &bytes);
+        if (*expression < 0) bytes.set();
         break;
       }
       case kFlowByPrefix: {
@@ -161,8 +164,10 @@ class builder {
     for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
       const rule_record *rule = link_rule(l);
       if (rule == nullptr) continue;
-      ix_->rules.push_back({rule, rule_id32(rule), rule_level(rule), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
-      bytes.push_back(flow_bytes(rule));
+      std::int32_t expression = -1;
+      bytes.push_back(flow_bytes(rule, &expression));
+      ix_->rules.push_back(
+          {rule, rule_id32(rule), rule_level(rule), (rule_flags(rule) & kRuleFlagRequestStart) != 0, expression});
       add_rule_expressions(rule);
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
@@ -217,7 +222,9 @@ void build_chain_index(const rules_root *root) {
     builder b(ix.get());
     for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
     b.finish_addresses();
+    ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
     g_index = ix.release();
+    malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
     g_index = nullptr;  // the chain check walks the model itself
   }

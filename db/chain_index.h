@@ -27,6 +27,7 @@ struct indexed_rule {
   std::uint32_t id;  // low 32 bits of rule_id: the counter identifier
   std::int32_t level;
   bool request_start;
+  std::int32_t flow_expression;  // flow test by an indexed pattern: its expression number, else -1
 };
 
 // How far a walk with counting on has recorded a chain's identifiers in the rule counter table:
@@ -57,12 +58,21 @@ struct expression_info {
   std::int16_t first[2];     // the pattern's first character, as required (unanchored runs only)
 };
 
+// A check's result of one expression over the flow: valid for the check of that stamp and the flow's
+// first byte as it was.
+struct flow_memo_entry {
+  std::uint32_t stamp;
+  std::int16_t first_byte;
+  bool matched;
+};
+
 struct chain_index {
   const rules_root *root = nullptr;
   std::vector<indexed_chain> chains;
   std::vector<indexed_rule> rules;
   std::vector<std::uint32_t> positions;
   std::vector<expression_info> expressions;
+  mutable std::vector<flow_memo_entry> flow_memo;  // by expression number; written by checks
   // Open addressing over (compiled pattern address, options) -> expression number.
   struct address_slot {
     const void *code;

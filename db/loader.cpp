@@ -20,18 +20,25 @@
 #include "util/bytes.h"
 #include "util/paths.h"
 
-// Process-wide load state: the restored region and its release, the stand-in root of the
-// second-generation database, and the version number hosts read.
-static void *g_rules_region = nullptr;
-static brp_region_release_fn g_rules_region_release = nullptr;
-static unsigned char g_empty_root[vrex::kRulesRootSize];
-static int g_database_version = 0;
-
 namespace vrex {
+namespace {
 
-void *rules_region() { return g_rules_region; }
-brp_region_release_fn rules_region_release() { return g_rules_region_release; }
-rules_root *empty_root() { return reinterpret_cast<rules_root *>(g_empty_root); }
+// Process-wide state of the loader: the restored region and its release, the stand-in root of the
+// second-generation database, and the version number hosts read. release_rules_region and
+// release_root_whitelist are its resets.
+struct LoaderState {
+  void *region = nullptr;
+  brp_region_release_fn release = nullptr;
+  unsigned char empty_root[kRulesRootSize];
+  int database_version = 0;
+};
+LoaderState g_loader;
+
+}  // namespace
+
+void *rules_region() { return g_loader.region; }
+brp_region_release_fn rules_region_release() { return g_loader.release; }
+rules_root *empty_root() { return reinterpret_cast<rules_root *>(g_loader.empty_root); }
 
 namespace {
 
@@ -104,8 +111,8 @@ void *restore_locked(const char *path, const char *rel, int open_failure, int lo
   (void)fcntl(fd, F_SETLK, &lock);
   close(fd);
   if (region != nullptr) {
-    g_rules_region = region;
-    g_rules_region_release = heap_release;
+    g_loader.region = region;
+    g_loader.release = heap_release;
   }
   *code = kLoadOk;
   return region;
@@ -135,7 +142,7 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
   return root;
 }
 
-bool something_loaded() { return current_root() != nullptr || g_rules_region != nullptr; }
+bool something_loaded() { return current_root() != nullptr || g_loader.region != nullptr; }
 
 }  // namespace
 
@@ -160,22 +167,29 @@ extern "C" {
 
 namespace {
 
-// Everything a load holds, the install folder last; the record of what the load read stays.
+// The whitelist entries the load filled into the current root. The stand-in root is zeroed for the
+// next load; a region's root goes with its region: zeroing it first would only make private copies
+// of its pages in a mapped dump.
+void release_root_whitelist() {
+  rules_root *root = current_root();
+  if (root == nullptr) return;
+  vrex_free_rules_whitelist(whitelist(root));  // also releases and zeroes the embedded map
+  if (root == empty_root()) std::memset(static_cast<void *>(root), 0, kRulesRootSize);
+}
+
+void release_rules_region() {
+  if (g_loader.region != nullptr && g_loader.release != nullptr) g_loader.release(g_loader.region);
+  g_loader.region = nullptr;
+  g_loader.release = nullptr;
+}
+
+// Everything a load holds, module by module: what points into the rules region goes before it, the
+// install folder last. The record of what the load read stays.
 void release_all() {
-  if (rules_root *root = current_root()) {
-    map *wl = whitelist(root);
-    vrex_free_rules_whitelist(wl);  // also releases and zeroes the embedded map
-    // The stand-in root is zeroed for the next load. A region's root goes with its region: zeroing
-    // it first would only make private copies of its pages in a mapped dump.
-    if (root == empty_root()) std::memset(static_cast<void *>(root), 0, kRulesRootSize);
-  }
+  release_root_whitelist();
   clear_current_model();
   clear_current_script_whitelist();
-  if (g_rules_region != nullptr) {
-    if (g_rules_region_release != nullptr) g_rules_region_release(g_rules_region);
-    g_rules_region = nullptr;
-    g_rules_region_release = nullptr;
-  }
+  release_rules_region();
   vrex_reset_script_rules();
   vrex_free_script_rules_index();
   vrex_pd_database_deinit();
@@ -202,7 +216,7 @@ VREX_API void vrex_free_global_copy(void) {
 VREX_API int vrex_make_global_copy(const load_options *options) {
   // A second load without a release in between first lets go of what the first one holds.
   if (something_loaded()) release_all();
-  g_database_version = 0;
+  g_loader.database_version = 0;
   install_acquire();
   return load(options);
 }
@@ -225,8 +239,8 @@ int load(const load_options *options) {
     if (region != nullptr) root = checked_root(region, region_bytes, &sound);
   } else {
     if (vrex_pd_database_init() != 0) {
-      g_database_version = 1;
-      std::memset(g_empty_root, 0, sizeof g_empty_root);
+      g_loader.database_version = 1;
+      std::memset(g_loader.empty_root, 0, sizeof g_loader.empty_root);
       set_current_root_only(empty_root());
       read_whitelist(options, empty_root());
       vrex_load_script_rules();
@@ -238,7 +252,8 @@ int load(const load_options *options) {
     struct stat vst, pst;
     const bool has_versioned = examine(versioned, &vst);
     const bool has_plain = examine(plain, &pst);
-    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, watched);
+    // Nothing chosen in this load: the data directory itself is what changes when a file comes.
+    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, pd_any_candidate() ? watched : nullptr);
     const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
     const char *chosen = take_versioned ? versioned : plain;
     const char *twin = take_versioned ? "sigs/PA_RULES_VERSION/.rulesdump" : ".rulesdump";
@@ -254,8 +269,8 @@ int load(const load_options *options) {
         // An unsound or rootless twin counts as one that could not be mapped: the dump file is
         // restored (and decides whether the database has a root).
         if (sound && root != nullptr) {
-          g_rules_region = region;
-          g_rules_region_release = release;
+          g_loader.region = region;
+          g_loader.release = release;
         } else {
           release(region);
           region = nullptr;
@@ -297,8 +312,8 @@ VREX_API int64_t vrex_get_current_db_sig(void) {
   return 0;
 }
 
-VREX_API void vrex_set_database_version(int version) { g_database_version = version; }
+VREX_API void vrex_set_database_version(int version) { g_loader.database_version = version; }
 
-VREX_API int vrex_get_database_version(void) { return g_database_version; }
+VREX_API int vrex_get_database_version(void) { return g_loader.database_version; }
 
 }  // extern "C"

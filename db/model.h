@@ -170,6 +170,13 @@ inline constexpr std::int32_t kMailRule = 1;             // mail_rule: decided b
 inline constexpr std::int32_t kUppercaseMatches = 1;     // uppercase_mode: mark the flow and match at once
 inline constexpr std::int32_t kRuleTypeFlagged = 1;      // rule_type: match_flag 1
 inline constexpr std::int32_t kRuleTypeNoDangerFlag = 4; // rule_type: never match_flag 2
+inline constexpr char kFpEmptySubjectMarker = 'A';       // first byte of a false-positive item's text
+                                                         // that matches exactly an empty subject
+inline constexpr std::int32_t kParamLogsRce = 1;         // param_log_mode: a match sets the RCE logger mode
+// Parameter flags of a hooked function (the digit in byte 2 of its function_letters value): the
+// checks that vrex_param_check runs over the call's parameters.
+inline constexpr int kParamFlagDomains = 2;   // a parameter names a domain of domain_names
+inline constexpr int kParamFlagPatterns = 4;  // a param_pattern matches a parameter
 
 // Execution options of stored patterns: anchored at the subject's start (flow, false-positive and
 // confirmation patterns) or not (parameter, script-name and exclude-list patterns).

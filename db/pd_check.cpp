@@ -33,6 +33,9 @@ namespace {
 constexpr int kScanContinue = 0;
 constexpr int kScanStop = -3;
 constexpr std::size_t kDomainBufferSize = 256;
+// Parameters and script names of at most this many bytes are never scanned for exclude patterns
+// or domains.
+constexpr std::int32_t kShortestScannedText = 4;
 
 void set_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] |= std::uint64_t{1} << (bit & 63); }
 void clear_bit(std::uint64_t *bits, std::uint64_t bit) { bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63)); }
@@ -49,18 +52,21 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
     return true;
   }
   const pd_index *ix = current_pd_index();
-  if (ix != nullptr && id - first < ix->confirms.size()) {
-    const pd_confirm_entry &entry = ix->confirms[id - first];
-    if (entry.pattern == nullptr || !pcre_matches(entry.pattern, &entry.extra, c->subject,
-                                                  static_cast<int>(c->subject_length), kPdConfirmOptions))
-      return false;
-    *bit = entry.bit;
-    return true;
-  }
-  const unsigned char *confirm = pd_confirm_for(id);
   pd_confirm_entry e;
-  if (confirm == nullptr || !prepare_confirm(confirm, &e) ||
-      !pcre_matches(e.pattern, &e.extra, c->subject, static_cast<int>(c->subject_length), kPdConfirmOptions))
+  const unsigned char *tables = nullptr;
+  if (ix != nullptr && id - first < ix->confirms.size()) {
+    const std::uint64_t offset = ix->confirms[id - first];
+    if (offset == 0 || !prepare_confirm(base + offset, &e, false)) return false;
+    tables = ix->tables;
+  } else {
+    const unsigned char *confirm = pd_confirm_for(id);
+    if (confirm == nullptr || !prepare_confirm(confirm, &e, true) ||
+        pcre_fullinfo(e.pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) != 0)
+      return false;
+  }
+  if (e.pattern == nullptr) return false;
+  const pcre_extra extra = confirm_extra(e, tables);
+  if (!pcre_matches(e.pattern, &extra, c->subject, static_cast<int>(c->subject_length), kPdConfirmOptions))
     return false;
   *bit = e.bit;
   return true;
@@ -94,22 +100,29 @@ bool rule_applies(const unsigned char *rule, const std::uint64_t *bits, int word
   return vrex_is_file_white_listed(pd_rule_id(rule)) == 0;
 }
 
-bool indexed_rule_applies(const pd_indexed_rule &r, const std::uint64_t *bits, int words, int min_level, int key) {
-  if (!r.has_chain || !((key != 0 && r.chain_key == key) || r.all_functions)) return false;
-  if (r.level < min_level) return false;
-  if (!all_set(bits, r.required, 0, words)) return false;
-  return vrex_is_file_white_listed(r.id) == 0;
+// Eligibility of a rule of a validated record (its chain, when present, lies inside the file).
+bool indexed_rule_applies(const unsigned char *base, const unsigned char *rule, const std::uint64_t *bits, int words,
+                          int min_level, int key) {
+  const std::uint64_t chain_offset = pd_rule_chain_offset(rule);
+  if (pd_is_null(chain_offset)) return false;
+  const unsigned char *chain = base + chain_offset;
+  if (!((key != 0 && pd_chain_key(chain) == key) || pd_chain_all_functions(chain) != 0)) return false;
+  if (pd_rule_level(rule) < min_level) return false;
+  if (!all_set(bits, rule, kPdRuleRequiredBits, words)) return false;
+  return vrex_is_file_white_listed(pd_rule_id(rule)) == 0;
 }
 
 // The first rule in list order that applies, among the rules that require no bit and those keyed
 // on a bit that is set (a rule whose key bit is clear cannot apply).
 const unsigned char *first_indexed_rule(const pd_index *ix, const pd_function_index *fi, const std::uint64_t *bits,
                                         int words, int min_level, int key) {
-  const pd_indexed_rule *rules = ix->rules.data() + fi->first_rule;
+  const unsigned char *base = pd_map();
+  const unsigned char *f = fi->record;
+  auto rule_at = [&](std::uint32_t p) { return base + pd_function_slot(f, fi->rule_slot + p); };
   const std::uint32_t *positions = ix->positions.data();
   std::uint32_t best = fi->rule_count;
   for (std::uint32_t i = fi->first_unkeyed; i < fi->first_keyed; ++i) {
-    if (indexed_rule_applies(rules[positions[i]], bits, words, min_level, key)) {
+    if (indexed_rule_applies(base, rule_at(positions[i]), bits, words, min_level, key)) {
       best = positions[i];
       break;
     }
@@ -119,14 +132,14 @@ const unsigned char *first_indexed_rule(const pd_index *ix, const pd_function_in
     for (std::uint64_t m = bits[w]; m != 0; m &= m - 1) {
       const std::size_t b = 64 * static_cast<std::size_t>(w) + static_cast<std::size_t>(__builtin_ctzll(m));
       for (std::uint32_t i = keyed[b]; i < keyed[b + 1] && positions[i] < best; ++i) {
-        if (indexed_rule_applies(rules[positions[i]], bits, words, min_level, key)) {
+        if (indexed_rule_applies(base, rule_at(positions[i]), bits, words, min_level, key)) {
           best = positions[i];
           break;
         }
       }
     }
   }
-  return best < fi->rule_count ? rules[best].rule : nullptr;
+  return best < fi->rule_count ? rule_at(best) : nullptr;
 }
 
 // Records a second-generation rule: identifiers take part in the bands as signed numbers; bit 14
@@ -223,13 +236,13 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   const std::uint64_t exclude = pd_header_exclude_database_offset(base);
   if ((flags & kPdFlagExcludeArgs) && params > 0) {
     for (int i = 0; i < params; ++i) {
-      if (param_length(i) <= 4) continue;
+      if (param_length(i) <= kShortestScannedText) continue;
       if (scan(exclude, param_value(i), static_cast<std::uint64_t>(param_length(i)),
                match_set_index_exclude_list_args, bits, words) != 0)
         break;
     }
   }
-  if ((flags & kPdFlagExcludeScript) && script_length > 4)
+  if ((flags & kPdFlagExcludeScript) && script_length > kShortestScannedText)
     scan(exclude, script, script_length, match_set_index_exclude_list_script, bits, words);
 
   // Blacklisted domains named by the parameters.
@@ -237,7 +250,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   if ((flags & kPdFlagDomain) && params > 0 && pd_at(domains) != nullptr) {
     char domain[kDomainBufferSize] = {};
     for (int i = 0; i < params; ++i) {
-      if (param_length(i) <= 4) continue;
+      if (param_length(i) <= kShortestScannedText) continue;
       vrex_extract_domain_name(param_value(i), domain);
       if (scan(domains, domain, strnlen(domain, sizeof domain), match_set_index_domain_blak_list_args, bits,
                words) != 0)

@@ -205,6 +205,11 @@ static int examine_candidate(int i, struct stat *st) {
   return pd_database_paths[i] != nullptr ? stat(pd_database_paths[i], st) : install_stat(kDefaultRel[i], st);
 }
 
+bool pd_any_candidate() {
+  struct stat st;
+  return examine_candidate(0, &st) == 0 || examine_candidate(1, &st) == 0;
+}
+
 static int open_candidate(int i) {
   return pd_database_paths[i] != nullptr ? open(pd_database_paths[i], O_RDONLY | O_CLOEXEC)
                                          : install_open(kDefaultRel[i]);

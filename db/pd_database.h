@@ -103,6 +103,9 @@ hs_scratch_t *pd_scratch();
 // again when next used.
 void pd_use_default_database_paths();
 
+// Whether either candidate location holds a file (what vrex_pd_database_init would choose from).
+bool pd_any_candidate();
+
 // The 4096-byte buffer naming the database file chosen last (also written by the loader).
 char *current_db_path();
 

@@ -1,5 +1,7 @@
 #include "db/pd_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -14,15 +16,10 @@ namespace {
 
 pd_index *g_pd_index = nullptr;
 
-bool bit_set(const std::uint64_t *words, std::size_t bit) { return ((words[bit >> 6] >> (bit & 63)) & 1) != 0; }
-
 class builder {
  public:
   builder(pd_index *ix, const unsigned char *base, int words)
-      : ix_(ix), base_(base), words_(static_cast<std::size_t>(words)) {
-    const unsigned char *initial = base + pd_header_initial_bits_offset(base);
-    for (std::size_t i = 0; i < words_; ++i) initial_.push_back(load_u64(initial, 8 * i));
-  }
+      : ix_(ix), base_(base), words_(static_cast<std::size_t>(words)) {}
 
   void add_function(std::uint64_t offset) {
     if (pd_is_null(offset)) return;
@@ -31,18 +28,8 @@ class builder {
       if (known.record == f) return;
     pd_function_index fi{};
     fi.record = f;
-    fi.first_rule = static_cast<std::uint32_t>(ix_->rules.size());
-    for (std::size_t slot = pd_function_rule_slot(f);; ++slot) {
-      const std::uint64_t r = pd_function_slot(f, slot);
-      if (pd_is_null(r)) break;
-      const unsigned char *rule = base_ + r;
-      const std::uint64_t chain = pd_rule_chain_offset(rule);
-      const unsigned char *c = pd_is_null(chain) ? nullptr : base_ + chain;
-      ix_->rules.push_back({rule, rule + kPdRuleRequiredBits, pd_rule_id(rule), pd_rule_level(rule),
-                            c != nullptr ? pd_chain_key(c) : 0, c != nullptr,
-                            c != nullptr && pd_chain_all_functions(c) != 0});
-    }
-    fi.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - fi.first_rule);
+    fi.rule_slot = static_cast<std::uint32_t>(pd_function_rule_slot(f));
+    while (!pd_is_null(pd_function_slot(f, fi.rule_slot + fi.rule_count))) ++fi.rule_count;
     key_rules(f, &fi);
     ix_->functions.push_back(fi);
   }
@@ -57,8 +44,7 @@ class builder {
       const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id));
       if (c == nullptr) break;
       pd_confirm_entry e{};
-      if (!prepare_confirm(c, &e)) e.pattern = nullptr;
-      ix_->confirms.push_back(e);
+      ix_->confirms.push_back(prepare_confirm(c, &e, true) ? static_cast<std::uint64_t>(c - base_) : 0);
     }
   }
 
@@ -68,72 +54,96 @@ class builder {
   }
 
  private:
+  const unsigned char *rule(const unsigned char *f, const pd_function_index &fi, std::uint32_t i) const {
+    return base_ + pd_function_slot(f, fi.rule_slot + i);
+  }
+
   // Keys every rule of f on one required bit: one that the check's start does not set (not in the
   // initial bitset nor copied from f's flags), and of those the one fewest of f's rules require.
+  // The positions are laid out by key with a counting sort.
   void key_rules(const unsigned char *f, pd_function_index *fi) {
     const std::size_t bits = 64 * words_;
-    std::vector<std::uint64_t> common = initial_;
-    common[0] |= pd_function_flags(f) & kPdCopiedFlags;
+    const unsigned char *initial = base_ + pd_header_initial_bits_offset(base_);
+    auto common = [&](std::size_t b) {
+      std::uint64_t w = load_u64(initial, 8 * (b >> 6));
+      if (b < 64) w |= pd_function_flags(f) & kPdCopiedFlags;
+      return ((w >> (b & 63)) & 1) != 0;
+    };
     std::vector<std::uint32_t> demand(bits, 0);
     for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
-      const unsigned char *required = ix_->rules[fi->first_rule + i].required;
+      const unsigned char *r = rule(f, *fi, i);
       for (std::size_t w = 0; w < words_; ++w)
-        for (std::uint64_t m = load_u64(required, 8 * w); m != 0; m &= m - 1)
+        for (std::uint64_t m = pd_rule_required_word(r, w); m != 0; m &= m - 1)
           ++demand[64 * w + static_cast<std::size_t>(__builtin_ctzll(m))];
     }
-    std::vector<std::int64_t> key(fi->rule_count, -1);
+    std::vector<std::uint32_t> key(fi->rule_count, static_cast<std::uint32_t>(bits));  // bits: no key
+    std::vector<std::uint32_t> count(bits + 1, 0);
     for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
-      const unsigned char *required = ix_->rules[fi->first_rule + i].required;
+      const unsigned char *r = rule(f, *fi, i);
       std::uint64_t best_cost = ~std::uint64_t{0};
       for (std::size_t w = 0; w < words_; ++w)
-        for (std::uint64_t m = load_u64(required, 8 * w); m != 0; m &= m - 1) {
+        for (std::uint64_t m = pd_rule_required_word(r, w); m != 0; m &= m - 1) {
           const std::size_t b = 64 * w + static_cast<std::size_t>(__builtin_ctzll(m));
-          const std::uint64_t cost = (bit_set(common.data(), b) ? std::uint64_t{1} << 32 : 0) + demand[b];
+          const std::uint64_t cost = (common(b) ? std::uint64_t{1} << 32 : 0) + demand[b];
           if (cost < best_cost) {
             best_cost = cost;
-            key[i] = static_cast<std::int64_t>(b);
+            key[i] = static_cast<std::uint32_t>(b);
           }
         }
+      ++count[key[i]];
     }
-    fi->first_unkeyed = static_cast<std::uint32_t>(ix_->positions.size());
-    for (std::uint32_t i = 0; i < fi->rule_count; ++i)
-      if (key[i] < 0) ix_->positions.push_back(i);
-    fi->first_keyed = static_cast<std::uint32_t>(ix_->positions.size());
+    const auto start = static_cast<std::uint32_t>(ix_->positions.size());
+    fi->first_unkeyed = start;
+    fi->first_keyed = start + count[bits];
     fi->key_base = static_cast<std::uint32_t>(ix_->keyed.size());
-    std::vector<std::vector<std::uint32_t>> lists(bits);
-    for (std::uint32_t i = 0; i < fi->rule_count; ++i)
-      if (key[i] >= 0) lists[static_cast<std::size_t>(key[i])].push_back(i);
+    std::uint32_t at = fi->first_keyed;
     for (std::size_t b = 0; b < bits; ++b) {
-      ix_->keyed.push_back(static_cast<std::uint32_t>(ix_->positions.size()));
-      ix_->positions.insert(ix_->positions.end(), lists[b].begin(), lists[b].end());
+      ix_->keyed.push_back(at);
+      at += count[b];
     }
-    ix_->keyed.push_back(static_cast<std::uint32_t>(ix_->positions.size()));
+    ix_->keyed.push_back(at);
+    ix_->positions.resize(start + fi->rule_count);
+    std::uint32_t unkeyed = fi->first_unkeyed;
+    std::vector<std::uint32_t> &next = count;  // reused: the next free position of each key
+    for (std::size_t b = 0; b < bits; ++b) next[b] = ix_->keyed[fi->key_base + b];
+    for (std::uint32_t i = 0; i < fi->rule_count; ++i)
+      ix_->positions[key[i] == bits ? unkeyed++ : next[key[i]]++] = i;
   }
 
   pd_index *ix_;
   const unsigned char *base_;
   std::size_t words_;
-  std::vector<std::uint64_t> initial_;
 };
 
 }  // namespace
 
-bool prepare_confirm(const unsigned char *c, pd_confirm_entry *e) {
-  // A stored extra block keeps only its limits: the pointers it may carry (study data, tables,
-  // mark, callout data, compiled code) were addresses in the process that wrote the file.
-  constexpr unsigned long kKeptExtraFlags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+bool prepare_confirm(const unsigned char *c, pd_confirm_entry *e, bool check_tables) {
   *e = pd_confirm_entry{};
   e->pattern = reinterpret_cast<const pcre *>(pd_confirm_pattern(c));
   e->bit = pd_confirm_bit(c);
+  // A stored extra block keeps only its limits: the pointers it may carry (study data, tables,
+  // mark, callout data, compiled code) were addresses in the process that wrote the file.
   if (const unsigned char *stored = pd_confirm_extra(c)) {
-    std::memcpy(&e->extra, stored, sizeof e->extra);
-    e->extra.flags &= kKeptExtraFlags;
+    pcre_extra extra;
+    std::memcpy(&extra, stored, sizeof extra);
+    e->limit_flags = static_cast<std::uint32_t>(extra.flags & (PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION));
+    e->match_limit = extra.match_limit;
+    e->match_limit_recursion = extra.match_limit_recursion;
   }
   // The compiled pattern may hold the address of character tables in the writing process: the
   // built-in tables stand in for them (the same ones a pattern compiled without tables uses).
-  if (pcre_fullinfo(e->pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &e->extra.tables) != 0) return false;
-  e->extra.flags |= PCRE_EXTRA_TABLES;
-  return true;
+  if (!check_tables) return true;
+  const unsigned char *tables = nullptr;
+  return pcre_fullinfo(e->pattern, nullptr, PCRE_INFO_DEFAULT_TABLES, &tables) == 0 && tables != nullptr;
+}
+
+pcre_extra confirm_extra(const pd_confirm_entry &e, const unsigned char *tables) {
+  pcre_extra extra{};
+  extra.flags = e.limit_flags | PCRE_EXTRA_TABLES;
+  extra.match_limit = e.match_limit;
+  extra.match_limit_recursion = e.match_limit_recursion;
+  extra.tables = tables;
+  return extra;
 }
 
 const pd_index *current_pd_index() { return g_pd_index; }
@@ -160,7 +170,14 @@ void build_pd_index() {
     }
     b.add_confirms();
     b.finish();
+    const unsigned char *tables = nullptr;
+    for (const std::uint64_t c : ix->confirms)
+      if (c != 0 && pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(base + c)), nullptr,
+                                  PCRE_INFO_DEFAULT_TABLES, &tables) == 0)
+        break;
+    ix->tables = tables;
     g_pd_index = ix.release();
+    malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
     g_pd_index = nullptr;  // the checks read the records themselves
   }

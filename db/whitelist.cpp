@@ -29,7 +29,7 @@ struct WhitelistState {
   unsigned char builtin_buffer[kWlBuiltinCapacity];
   unsigned char *buffer = builtin_buffer;  // the file as read; entries point into it
   std::uint32_t capacity = kWlBuiltinCapacity;
-  std::uint32_t version = 3;
+  std::uint32_t version = kWlVersion3;
   const unsigned char *global = nullptr;  // the entry that applies to every script, or NULL
   // NUL-terminated copy of the key being stored or removed: a name need not end inside its field.
   char key[65536 + 1];
@@ -96,10 +96,10 @@ void classify(map *wl, const unsigned char *name, std::size_t len, unsigned char
 }
 
 void read_v3(map *wl, std::size_t size, int d) {
-  if (size < 4 + kWlV3RecordSize || (size - 4) % kWlV3RecordSize != 0) return;
-  const std::size_t n = (size - 4) / kWlV3RecordSize;
+  if (size < kWlHeaderSize + kWlV3RecordSize || (size - kWlHeaderSize) % kWlV3RecordSize != 0) return;
+  const std::size_t n = (size - kWlHeaderSize) / kWlV3RecordSize;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char *rec = g_wl.buffer + 4 + i * kWlV3RecordSize;
+    unsigned char *rec = g_wl.buffer + kWlHeaderSize + i * kWlV3RecordSize;
     const unsigned char *name = rec + kWlV3Name;
     const std::size_t len = strnlen(reinterpret_cast<const char *>(name), kWlV3NameCap);
     unsigned char *ids = rec + kWlV3Ids;
@@ -119,7 +119,7 @@ void read_v3(map *wl, std::size_t size, int d) {
 }
 
 void read_v4(map *wl, std::size_t size, int d) {
-  std::size_t pos = 4;
+  std::size_t pos = kWlHeaderSize;
   // An entry fits when its id_count byte lies before the last byte of the data and its
   // identifiers end within the data; reading stops quietly at the first one that does not.
   while (size - pos >= 3) {
@@ -190,13 +190,13 @@ static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd
   }
   if (usable) {
     const std::size_t got = std::fread(g_wl.buffer, 1, size, f);
-    // Fewer than 4 bytes hold no version: nothing to load.
-    if (got >= 4) {
+    // A file shorter than its version holds nothing to load.
+    if (got >= kWlHeaderSize) {
       g_wl.version = load_u32(g_wl.buffer, 0);
       if (d >= 0) dprintf(d, "# API_VER: %u\n", g_wl.version);
-      if (g_wl.version == 3)
+      if (g_wl.version == kWlVersion3)
         read_v3(wl, got, d);
-      else if (g_wl.version == 4)
+      else if (g_wl.version == kWlVersion4)
         read_v4(wl, got, d);
     }
   }
@@ -223,7 +223,7 @@ VREX_API void vrex_read_whitelist_from_file(rules_whitelist *wl, const char *pat
 VREX_API int vrex_is_file_white_listed(uint32_t rule_id) {
   const auto *f = static_cast<const unsigned char *>(current_script_whitelist());
   const unsigned char *g = g_wl.global;
-  if (g_wl.version == 3) {
+  if (g_wl.version == kWlVersion3) {
     if (f != nullptr) {
       if (load_u32(f, 0) == 0) return 1;  // the entry lists no rule: the whole script is exempt
       if (search_ids(f, kWlV3IdCount, rule_id)) return 1;
@@ -231,7 +231,7 @@ VREX_API int vrex_is_file_white_listed(uint32_t rule_id) {
     if (g != nullptr && search_ids(g, kWlV3IdCount, rule_id)) return 1;
     return 0;
   }
-  if (g_wl.version == 4) {
+  if (g_wl.version == kWlVersion4) {
     if (f != nullptr && f[0] > 0) {
       if (load_u32(f, 1) == 0) return 1;
       if (search_ids(f + 1, f[0], rule_id)) return 1;

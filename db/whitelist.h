@@ -9,6 +9,10 @@
 
 namespace vrex {
 
+// The file's first u32 is its format version: 3 or 4 (any other loads nothing).
+inline constexpr std::uint32_t kWlVersion3 = 3;
+inline constexpr std::uint32_t kWlVersion4 = 4;
+inline constexpr std::size_t kWlHeaderSize = 4;  // the version; entries follow
 // Version 3: records of 4228 bytes: reserved (4), name (4096, NUL-padded), 32 u32 identifiers.
 inline constexpr std::size_t kWlV3RecordSize = 4228;
 inline constexpr std::size_t kWlV3Name = 4;

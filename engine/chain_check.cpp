@@ -21,10 +21,11 @@ namespace vrex {
 
 void record_match(check_result *result, std::int64_t id, std::int32_t type, bool danger_or_exclude,
                   const char *name) {
-  if (type == 1 || (id >= kFlaggedIdFirst && id <= kFlaggedIdLast)) result->match_flag = 1;
-  if (type != 4 && danger_or_exclude) result->match_flag = 2;
+  if (type == kRuleTypeFlagged || (id >= kFlaggedIdFirst && id <= kFlaggedIdLast))
+    result->match_flag = kMatchFlagged;
+  if (type != kRuleTypeNoDangerFlag && danger_or_exclude) result->match_flag = kMatchDangerOrExclude;
   result->chain_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(id));
-  result->result = 1;
+  result->result = kResultMatch;
   result->recognizer = VREX_RECOGNIZER_COMMON;
   result->rule_name = name;
   result->message = kCommonRecognizerText;
@@ -32,12 +33,12 @@ void record_match(check_result *result, std::int64_t id, std::int32_t type, bool
 
 void record_rule_match(check_result *result, const rule_record *rule) {
   // The 64-bit identifier is compared as stored; values of 2^63 and above lie in no band.
-  record_match(result, static_cast<std::int64_t>(rule_id(rule)), rule_type(rule), file_mode(rule) == 2,
+  record_match(result, static_cast<std::int64_t>(rule_id(rule)), rule_type(rule), file_mode(rule) == kFileDangerOrExclude,
                rule_name(rule));
 }
 
 void finish_check_result(check_result *result, int report) {
-  if (result->chain_id > kFlaggedIdLast || (rce_logger_on() && result->result == 1)) {
+  if (result->chain_id > kFlaggedIdLast || (rce_logger_on() && result->result == kResultMatch)) {
     result->recognizer = VREX_RECOGNIZER_INTERNAL;
     result->message = kInternalRecognizerText;
   }
@@ -46,7 +47,7 @@ void finish_check_result(check_result *result, int report) {
     result->reserved = 0;
     return;
   }
-  result->result = 1;
+  result->result = kResultMatch;
   result->recognizer = VREX_RECOGNIZER_LOG;
   result->message = kLogRecognizerText;
   result->chain_id = 0;
@@ -144,6 +145,9 @@ const rule_record *indexed_walk(const chain_index *ix, int key, int min_level, c
       next = at + 1;
       const indexed_rule &r = ix->rules[c.first_rule + at];
       if (!eligible(r, min_level)) continue;
+      // A flow pattern that fails rejects the rule whatever its other tests: it counts as skipped.
+      if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, r.rule, call.flow, call.flow_length))
+        continue;
       if (timed) record_skipped(ix, c, at, min_level);
       const bool hit = vrex_default_recognizer_rule_match(r.rule, call.flow, call.flow_length, call.function) != 0;
       if (timed) {

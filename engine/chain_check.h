@@ -21,6 +21,12 @@ inline constexpr char kLogRecognizerText[] = "Log recognizer";
 inline constexpr std::int64_t kFlaggedIdFirst = 80000;
 inline constexpr std::int64_t kFlaggedIdLast = 119999;
 
+// check_result codes: result 1 (a rule matched, or a report was requested); match_flag 1 (type 1 or
+// the identifier band) and 2 (a danger-file-or-exclude-list rule, wins over 1).
+inline constexpr std::int32_t kResultMatch = 1;
+inline constexpr std::int32_t kMatchFlagged = 1;
+inline constexpr std::int32_t kMatchDangerOrExclude = 2;
+
 // Records a match of a rule: identifier id (compared as given, reported in its low 32 bits), its
 // type, whether it is a danger-file-or-exclude-list rule, and its name.
 void record_match(check_result *result, std::int64_t id, std::int32_t type, bool danger_or_exclude,

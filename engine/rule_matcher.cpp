@@ -62,6 +62,16 @@ bool cannot_match(const expression_info &e, const char *subject, int length, int
   return options == kParamOptions && absent(subject, length, e.first);
 }
 
+// Flow results by expression number: the flow changes only at its first byte. The expression's
+// findings have ruled nothing out yet.
+bool flow_memo_run(std::int32_t n, const pcre *code, const pcre_extra *extra, const char *flow, int length) {
+  flow_memo_entry &f = g_memo_index->flow_memo[static_cast<std::size_t>(n)];
+  const std::int16_t byte = length > 0 ? static_cast<unsigned char>(flow[0]) : -1;
+  if (f.stamp == g_memo_stamp && f.first_byte == byte) return f.matched;
+  f = {g_memo_stamp, byte, pcre_matches(code, extra, flow, length, kFlowOptions)};
+  return f.matched;
+}
+
 // A failed or erroneous run is no match.
 bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options,
          int which = kSubjectOther) {
@@ -70,8 +80,8 @@ bool run(const pcre *code, const pcre_extra *extra, const char *subject, int len
   const std::int32_t n = expression_number(g_memo_index, code, options);
   if (n < 0) return pcre_matches(code, extra, subject, length, options);
   if (cannot_match(g_memo_index->expressions[static_cast<std::size_t>(n)], subject, length, options)) return false;
-  const std::uint64_t byte = which == kSubjectFlow && length > 0 ? static_cast<unsigned char>(subject[0]) : 0;
-  const std::uint64_t key = (static_cast<std::uint64_t>(n) << 16) | (static_cast<std::uint64_t>(which) << 8) | byte;
+  if (which == kSubjectFlow) return flow_memo_run(n, code, extra, subject, length);
+  const std::uint64_t key = (static_cast<std::uint64_t>(n) << 16) | static_cast<std::uint64_t>(which);
   memo_entry &e = g_memo[((key * 0x9E3779B97F4A7C15ull) >> 54) & (kMemoSlots - 1)];
   if (e.stamp == g_memo_stamp && e.key == key) return e.matched;
   e = {key, g_memo_stamp, pcre_matches(code, extra, subject, length, options)};
@@ -264,7 +274,7 @@ bool fp_item_matches(const rule_record *item, const char *subject, int length) {
   const pattern_block *p = flow_pattern(item);
   const char *text = pattern_text(p);
   if (text == nullptr) return false;
-  if (text[0] == 'A') return subject != nullptr && length == 0;
+  if (text[0] == kFpEmptySubjectMarker) return subject != nullptr && length == 0;
   return pattern_size(p) > 0 && run(pattern_code(p), pattern_extra(p), subject, length, kFlowOptions);
 }
 
@@ -280,6 +290,13 @@ void expression_memo_begin(const chain_index *index) {
 }
 
 void expression_memo_end() { g_memo_index = nullptr; }
+
+bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length) {
+  const pattern_block *p = flow_pattern(rule);
+  const int l = subject_length(length);
+  if (cannot_match(g_memo_index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) return false;
+  return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, l);
+}
 
 bool survives_fp_check(const rule_record *rule, const char *subject, int length) {
   if (uppercase_mode(rule) == kUppercaseMatches) return true;
@@ -340,7 +357,7 @@ int vrex_check_fp_inner(const char *subject, int subject_length, int fallback, c
   for (const rule_record *item = vrex::fp_list(set, any); item != nullptr; item = vrex::next_rule(item)) {
     const pattern_block *p = vrex::flow_pattern(item);
     const char *text = vrex::pattern_text(p);
-    if (vrex::pattern_size(p) <= 0 || text == nullptr || text[0] == 'A') continue;
+    if (vrex::pattern_size(p) <= 0 || text == nullptr || text[0] == vrex::kFpEmptySubjectMarker) continue;
     if (vrex::run(vrex::pattern_code(p), vrex::pattern_extra(p), subject, subject_length, vrex::kFlowOptions)) return 1;
   }
   return 0;

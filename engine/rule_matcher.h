@@ -19,6 +19,10 @@ namespace vrex {
 void expression_memo_begin(const chain_index *index);
 void expression_memo_end();
 
+// While the memo is in use: the flow test of a rule whose flow pattern is expression n of the index.
+// A rule that fails it does not match (the matcher's earlier tests only reject, too).
+bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length);
+
 // The false-positive verdict on a rule that otherwise matched: true (the match stands) for a rule
 // with upper-case mode 1, when neither the rule's own patterns (used when it has any lists) nor the
 // global ones are loaded, or when none of them matches subject[0, length).

@@ -19,10 +19,12 @@ namespace {
 
 constexpr std::size_t kPathCap = 4096;
 
-// The last lookup of one kind of key: the source it was made for and what it found (an entry,
-// 0 or kNoScriptRules).
+// The last lookup of one kind of key: the source and the script serial it was made for, and what
+// it found (an entry, 0 or kNoScriptRules). The serial makes a name set anew into the same buffer
+// (a host's request buffer reused with other contents) miss the shortcut.
 struct lookup_shortcut {
   const void *source;
+  std::uint64_t serial;
   std::uint64_t result;
 };
 
@@ -121,9 +123,11 @@ extern "C" void vrex_load_script_rules(void) {
 extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, const void *source) {
   if (g_index == nullptr || source == nullptr || key == nullptr) return nullptr;
   lookup_shortcut &shortcut = std::strcmp(key, "*") == 0 ? g_any_shortcut : g_script_shortcut;
-  if (shortcut.source == source) return as_entry(shortcut.result);
+  const std::uint64_t serial = current_script_serial();
+  if (shortcut.source == source && shortcut.serial == serial) return as_entry(shortcut.result);
 
   shortcut.source = source;
+  shortcut.serial = serial;
   if (const void *cached = map_get_(&g_cache, key); cached != nullptr) {
     const std::uint64_t v = map_value_u64(cached);
     if (v != 0) {

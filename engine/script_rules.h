@@ -43,8 +43,9 @@ void vrex_load_script_rules(void);
 
 // The rules of key ("*" or a script name), loaded and cached on first use; NULL when the key has
 // no rules, when no index is loaded or when source is NULL. source is the current script's
-// identity (current_script_source()): while it stays the same, the last result for a script-name
-// key (resp. for "*") is handed back without a lookup.
+// identity (current_script_source()): while it and the current script (current_script_serial())
+// stay the same, the last result for a script-name key (resp. for "*") is handed back without a
+// lookup. Setting the script anew or clearing it, even through the same pointer, ends that.
 const vrex::script_rules_entry *vrex_get_script_rules(const char *key, const void *source);
 
 // The first rule that matches the call, among the current script's rules, then the rules for

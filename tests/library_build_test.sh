@@ -19,8 +19,8 @@ says() { tr -s ' \n' '  ' <"$1" | grep -q "$2"; }
 
 # 1. Missing dependencies, one component at a time: option, hidden package, expected Debian name.
 while read -r option hidden package; do
-  log="$work/requires-$option.log"
-  if configure -B "$work/requires-$option" -DVREX_BUILD_TESTS=OFF \
+  log="$work/requires-$option-$hidden.log"
+  if configure -B "$work/requires-$option-$hidden" -DVREX_BUILD_TESTS=OFF \
                -D"$option"=ON -DCMAKE_DISABLE_FIND_PACKAGE_"$hidden"=ON >"$log" 2>&1; then
     fail "$option configured with $hidden hidden"
   fi
@@ -28,6 +28,7 @@ while read -r option hidden package; do
     { cat "$log"; fail "$option: no message naming $package"; }
 done <<'CASES'
 VREX_BUILD_TOOLS nlohmann_json nlohmann-json3-dev
+VREX_BUILD_TOOLS yaml-cpp libyaml-cpp-dev
 VREX_BUILD_TESTS GTest libgtest-dev
 VREX_BUILD_BENCH benchmark libbenchmark-dev
 CASES

@@ -2,6 +2,7 @@
 // two source shortcuts, and the script recognizer over files written by the test builder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <list>
 #include <optional>
 #include <string>
@@ -192,7 +193,8 @@ TEST_F(ScriptRules, ShortcutsAnswerByIdentityOfTheSource) {
 
   const script_rules_entry *a = vrex_get_script_rules("/www/a.php", kSource1);
   ASSERT_NE(a, nullptr);
-  // Same source, other name: the earlier result stands.
+  // Same source while the current script stays the same: the shortcut answers (the recognizer
+  // always passes the current script's name as the key).
   EXPECT_EQ(vrex_get_script_rules("/www/b.php", kSource1), a);
   // "*" keeps a shortcut of its own.
   const script_rules_entry *all = vrex_get_script_rules("*", kSource1);
@@ -277,6 +279,38 @@ TEST_F(ScriptRules, RecognizerTriesTheScriptsRulesThenThoseForEveryScript) {
     EXPECT_EQ(r != nullptr ? vrex::rule_id(r) : 0, c.matched);
     EXPECT_EQ(evaluated_ids(), c.evaluated);
     vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  }
+}
+
+// A host that passes one request buffer for every request (same address, other contents), as
+// php-fpm's request data is: each script gets its own per-script verdict, whatever came before,
+// whether or not the script is cleared between requests.
+TEST_F(ScriptRules, SameBufferWithOtherContentsGetsItsOwnRules) {
+  write_index({{"/www/upload.php", "upload"}});
+  write_rules("upload", {letter_rule(50, 'x')});
+  vrex_load_script_rules();
+
+  const char *upload = "/www/upload.php";
+  const char *benign = "/www/benign.php";
+  const std::vector<std::vector<const char *>> sequences = {
+      {upload, upload, benign}, {upload, benign, upload}, {benign, upload, benign, upload}};
+  char buffer[64];
+  for (const bool clear_between : {true, false}) {
+    for (const auto &sequence : sequences) {
+      vrex_free_queue();
+      for (const char *script : sequence) {
+        SCOPED_TRACE(std::string(script) + (clear_between ? ", cleared between" : ", not cleared"));
+        std::snprintf(buffer, sizeof buffer, "%s", script);
+        vrex_set_cur_php_fname(buffer, nullptr, 0);
+        for (int call = 0; call < 2; call++) {  // the second call is served by the shortcut
+          std::string flow = "x|";
+          const rule_record *r = vrex_script_default_recognizer("system", flow.data(), flow.size());
+          EXPECT_EQ(r != nullptr ? vrex::rule_id(r) : 0, script == upload ? 50u : 0u);
+        }
+        if (clear_between) vrex_free_cur_php_fname();
+      }
+      vrex_set_cur_php_fname(nullptr, nullptr, 0);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host_process.h"
 #include "host_rules.h"
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
@@ -135,39 +136,8 @@ struct PhpRun {
   std::string valgrind;  // valgrind's own report, when run under it
 };
 
-// Starts argv[0] with the given environment, standard output and standard error into the file
-// out; returns its process id, or -1.
-pid_t start(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
-  std::vector<char *> cargv, cenv;
-  for (std::string &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string &e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Exit status of the process pid once it has ended (-1 when it did not exit).
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &out) {
-  return wait_for(start(std::move(argv), std::move(env), out));
-}
-
-std::vector<std::string> own_environment() {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-  return env;
+  return wait_for(start_process(std::move(argv), std::move(env), out));
 }
 
 bool have_valgrind() {
@@ -221,7 +191,7 @@ class PhpServer {
     port_ = free_port();
     std::vector<std::string> argv = php_command(settings, under_valgrind ? io_.file("valgrind") : "");
     argv.insert(argv.end(), {"-S", "127.0.0.1:" + std::to_string(port_), "-t", kScripts});
-    pid_ = start(argv, php_environment(under_valgrind), io_.file("out"));
+    pid_ = start_process(argv, php_environment(under_valgrind), io_.file("out"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!accepts() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -311,8 +281,16 @@ std::string debug_log_of(const TempDir &dir) {
   return all;
 }
 
-// The verdict a run shows for rule (0: nothing may be acted on) in mode "log" or "block"; effect is
-// what the script prints when the call the rule is about went ahead (nullptr: nothing to see).
+// The settings of a mode: "log", "block" (the request ends with a fatal error) or "exception"
+// (block mode with the catchable exception).
+std::vector<std::string> mode_settings(const std::string &mode) {
+  if (mode == "exception") return {"vrex.mode=block", "vrex.block_action=exception"};
+  return {"vrex.mode=" + mode};
+}
+
+// The verdict a run shows for rule (0: nothing may be acted on) in mode "log", "block" or
+// "exception"; effect is what the script prints when the call the rule is about went ahead
+// (nullptr: nothing to see).
 void expect_verdict(const PhpRun &run, unsigned rule, const std::string &mode, const char *effect) {
   const std::string id = std::to_string(rule);
   if (rule == 0) {
@@ -328,7 +306,8 @@ void expect_verdict(const PhpRun &run, unsigned rule, const std::string &mode, c
   } else {
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(contains(run.out, "END")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Uncaught VrexBlockedException")) << run.out;
+    EXPECT_TRUE(contains(run.out, mode == "exception" ? "Uncaught VrexBlockedException" : "Fatal error: "))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "refused by rule " + id + " \"")) << run.out;
   }
   if (effect != nullptr) {
@@ -376,9 +355,9 @@ TEST_P(PhpHost, VerdictsPerScriptAndMode) {
       {"internal.php", 0, "vagreany hfr"},
   };
   for (const Case &c : cases) {
-    for (const char *mode : {"log", "block"}) {
+    for (const char *mode : {"log", "block", "exception"}) {
       SCOPED_TRACE(std::string(c.script) + " in " + mode + " mode");
-      const PhpRun run = run_php({std::string("vrex.mode=") + mode}, script(c.script));
+      const PhpRun run = run_php(mode_settings(mode), script(c.script));
       expect_verdict(run, c.rule, mode, c.effect);
     }
   }
@@ -523,7 +502,9 @@ TEST_P(PhpHost, ServerUnderValgrindHoldsNothingPerRequest) {
   std::string in_use[2];
   const int rounds[2] = {2, 20};
   for (int i = 0; i < 2; i++) {
-    PhpServer server({"vrex.mode=block"}, true);
+    // The refusal as an exception: a fatal error's bailout leaves PHP's own compiled script behind
+    // when PHP allocates with malloc (as under valgrind here), which is not the host's to free.
+    PhpServer server({"vrex.mode=block", "vrex.block_action=exception"}, true);
     serve_rounds(server, rounds[i]);
     EXPECT_EQ(server.stop(), 0) << server.valgrind_report();
     in_use[i] = in_use_at_exit(server.valgrind_report());

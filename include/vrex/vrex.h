@@ -442,10 +442,11 @@ VREX_API void vrex_param_check(char *code, const void *unused, int flags);
 /* ===== Current script and server environment ===== */
 
 /* Makes name the current script: cut at its first ":" (a "(line)" tail before it goes too), looked
- * up in wl_map (NULL: the loaded database's whitelist) for its whitelist entry. name is kept by
- * identity as the script's source: pass the same pointer while the same script runs. NULL clears
- * the current script; a name beginning with "[" clears it only with force. Without force, the name
- * equal to the current one changes nothing. Names are cut to 4095 bytes. */
+ * up in wl_map (NULL: the loaded database's whitelist) for its whitelist entry. The name is copied;
+ * the per-script rules lookup is cached while the same script stays current, and a name set anew
+ * (also through the same pointer, with other contents) or a clear ends that cache's answer. NULL
+ * clears the current script; a name beginning with "[" clears it only with force. Without force,
+ * the name equal to the current one changes nothing. Names are cut to 4095 bytes. */
 VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force);
 /* Cuts a PHP source-location suffix off name in place: "/a.php(12) : eval()'d code" -> "/a.php". */
 VREX_API void vrex_extract_correct_php_script_name(char *name);
@@ -632,6 +633,8 @@ typedef struct load_options {
 VREX_API int vrex_make_global_copy(const load_options *options);
 /* Releases everything the load holds (also the second-generation mapping); may be repeated. */
 VREX_API void vrex_free_global_copy(void);
+/* The data directory every installed file is read from, ending in "/"; never NULL. */
+VREX_API const char *vrex_get_data_dir(void);
 /* Path of the database file chosen last by an automatic load ("" before any); never NULL. */
 VREX_API const char *vrex_get_current_db_path(void);
 /* Signature of the mapped second-generation database (sign-extended), else of the current root,

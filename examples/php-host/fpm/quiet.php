@@ -1,0 +1,3 @@
+<?php
+// No hooked call at all.
+echo "END\n";

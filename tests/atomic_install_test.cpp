@@ -1,0 +1,513 @@
+// Installs are all or nothing: the rules compiler (the real tool) installing while reader
+// processes load and check, killed at random points, stopped by a write limit or a full file
+// system; files of an install damaged under its manifest; what vrex_install_changed answers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vrex/vrex.h>
+
+#include "compiler/compile_rules.h"
+#include "compiler/rules_builder.h"
+#include "db/install.h"
+#include "db/loader.h"
+#include "support/process_run.h"
+#include "support/temp_dir.h"
+#include "util/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace c = vrex::compiler;
+using vrex::testing::DataDirOverride;
+using vrex::testing::read_file;
+using vrex::testing::run_process;
+using vrex::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Two rule sets whose verdicts differ in every file kind: the signature (the databases), rule 1001
+// whitelisted for /w/a.php in A only (the whitelist), the per-script rule for "*" (5001 or 5002),
+// and rule 1002 on a file below /tmp/a/ (the exclude list of A holds it, that of B does not).
+std::string source(bool b) {
+  const std::string sig = b ? "2222" : "1111", white = b ? "/w/b.php" : "/w/a.php", script = b ? "5002" : "5001",
+                    exclude = b ? "^/tmp/b/" : "^/tmp/a/";
+  return R"({"signature": )" + sig + R"(,
+    "functions": [{"name": "eval", "letter": "e"}, {"name": "fsockopen", "letter": "k"}, {"name": "fopen", "letter": "o"}],
+    "chains": [{"name": "all", "key": 1, "always": true, "rules": [1001, 1002]}],
+    "rules": [{"id": 1001, "name": "eval", "flow": {"letter": "e"}, "functions": ["eval"]},
+              {"id": 1002, "name": "excluded file", "flow": {"letter": "o"}, "functions": ["fopen"],
+               "file": "danger-or-excluded"}],
+    "whitelist": [{"script": ")" + white + R"(", "rules": [1001]}],
+    "script_rules": [{"script": "*", "rules": [{"id": )" + script + R"(, "flow": {"letter": "k"}}]}],
+    "exclude": [")" + exclude + R"("]})";
+}
+
+c::Compiled compiled(bool b) {
+  c::CompileResult r = c::compile_source(source(b), b ? "b.json" : "a.json");
+  EXPECT_TRUE(r.ok);
+  return std::move(r.out);
+}
+
+// First generation and the other kinds: the chain check answers for all of them.
+const char *const kV1Kinds = "v1,whitelist,script-rules,exclude";
+
+std::int32_t check(const char *function, const char *flow_text) {
+  char flow[8];
+  std::snprintf(flow, sizeof flow, "%s", flow_text);
+  check_result r;
+  std::memset(&r, 0, sizeof r);
+  vrex_check_chain(nullptr, &r, 0, function, flow, std::strlen(flow), 0, 1);
+  return r.chain_id;
+}
+
+struct Verdicts {
+  int code = -1;
+  std::int64_t sig = 0;
+  std::int32_t e = -1, k = -1, o = -1;
+};
+
+enum Which { kFailed, kA, kB, kMixed };
+
+Which classify(const Verdicts &v) {
+  if (v.code != 0) return kFailed;
+  if (v.sig == 1111 && v.e == 0 && v.k == 5001 && v.o == 1002) return kA;
+  if (v.sig == 2222 && v.e == 1001 && v.k == 5002 && v.o == 0) return kB;
+  return kMixed;
+}
+
+// One load of the installed set, the three checks (the per-script rules first: they are read at
+// check time), release.
+Verdicts load_and_check() {
+  static const char script[] = "/w/a.php";
+  Verdicts v;
+  v.code = vrex_make_global_copy(nullptr);
+  if (v.code == 0) {
+    v.sig = vrex_get_current_db_sig();
+    vrex_set_cur_php_fname(script, nullptr, 1);
+    v.k = check("fsockopen", "k|");
+    v.e = check("eval", "e|");
+    vrex_load_exclude_list(nullptr);
+    vrex_free_func_params_new();
+    const char file[] = "/tmp/a/x.php";
+    vrex_add_func_param_new(file, sizeof file - 1);
+    v.o = check("fopen", "o|");
+    vrex_free_func_params_new();
+  }
+  vrex_set_cur_php_fname(nullptr, nullptr, 0);
+  vrex_free_queue();
+  vrex_free_global_copy();
+  return v;
+}
+
+std::string describe(const Verdicts &v) {
+  return "code " + std::to_string(v.code) + " sig " + std::to_string(v.sig) + " e " + std::to_string(v.e) + " k " +
+         std::to_string(v.k) + " o " + std::to_string(v.o);
+}
+
+vrex::testing::ProcessRun tool(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {VREX_RULES_COMPILE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
+}
+
+std::string current_install(const fs::path &dir) {
+  std::error_code ec;
+  return fs::read_symlink(dir / ".vrex-current", ec).string();
+}
+
+// Folders of the data directory that are staging or install folders.
+std::vector<std::string> folders(const fs::path &dir, const char *prefix) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// ---- A writer installing while readers load ---------------------------------------------------
+
+constexpr int kReaders = 4;
+constexpr int kInstalls = 16;
+
+struct ReaderStats {
+  std::uint64_t loads, as, bs, failed, mixed;
+  char first_problem[160];
+};
+struct Shared {
+  std::atomic<int> stop;
+  ReaderStats stats[kReaders];
+};
+
+[[noreturn]] void reader(Shared *s, int index, const std::string &dir) {
+  vrex::set_data_dir_for_tests(dir.c_str());
+  ReaderStats &st = s->stats[index];
+  const auto end = Clock::now() + std::chrono::seconds(90);
+  while (s->stop.load() == 0 && Clock::now() < end) {
+    const Verdicts v = load_and_check();
+    const Which w = classify(v);
+    ++st.loads;
+    if (w == kA) ++st.as;
+    if (w == kB) ++st.bs;
+    if (w == kFailed) ++st.failed;
+    if (w == kMixed) ++st.mixed;
+    if ((w == kFailed || w == kMixed) && st.first_problem[0] == '\0')
+      std::snprintf(st.first_problem, sizeof st.first_problem, "%s", describe(v).c_str());
+  }
+  _exit(0);
+}
+
+TEST(AtomicInstall, ReadersLoadingWhileTheCompilerInstallsSeeOneWholeSetEveryTime) {
+  TempDir scratch, data;
+  const std::string a = scratch.write("a.json", source(false)), b = scratch.write("b.json", source(true));
+  ASSERT_EQ(tool({"-q", "-w", kV1Kinds, "-o", data.path().string(), a}).status, 0);
+
+  void *area = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  auto *s = new (area) Shared();
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) reader(s, r, data.path().string());
+    readers.push_back(pid);
+  }
+  std::vector<int> statuses;
+  for (int i = 1; i <= kInstalls; ++i) {
+    statuses.push_back(tool({"-q", "-w", kV1Kinds, "-o", data.path().string(), i % 2 ? b : a}).status);
+    usleep(20000);
+  }
+  s->stop.store(1);
+  for (pid_t p : readers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int st : statuses) EXPECT_EQ(st, 0);
+  std::uint64_t as = 0, bs = 0;
+  for (int r = 0; r < kReaders; ++r) {
+    const ReaderStats &st = s->stats[r];
+    SCOPED_TRACE("reader " + std::to_string(r) + ": " + std::to_string(st.loads) + " loads");
+    EXPECT_EQ(st.failed, 0u) << st.first_problem;
+    EXPECT_EQ(st.mixed, 0u) << st.first_problem;
+    EXPECT_EQ(st.as + st.bs, st.loads);
+    as += st.as;
+    bs += st.bs;
+  }
+  EXPECT_GT(as, 0u);
+  EXPECT_GT(bs, 0u);
+  std::printf("%d installs, %llu loads of A and %llu of B by %d readers\n", kInstalls,
+              static_cast<unsigned long long>(as), static_cast<unsigned long long>(bs), kReaders);
+  // The last install is A; the one before it stays, older ones and staging folders are gone.
+  {
+    DataDirOverride over(data.path());
+    EXPECT_EQ(classify(load_and_check()), kA);
+  }
+  EXPECT_EQ(folders(data.path(), ".vrex-install-0").size(), 2u);
+  EXPECT_TRUE(folders(data.path(), ".vrex-staging-").empty());
+  munmap(area, sizeof(Shared));
+}
+
+// ---- Interrupted installs ---------------------------------------------------------------------
+
+TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
+  TempDir scratch, data;
+  DataDirOverride over(data.path());
+  const std::string a = scratch.write("a.json", source(false)), b = scratch.write("b.json", source(true));
+  const auto started = Clock::now();
+  ASSERT_EQ(tool({"-q", "-o", data.path().string(), a}).status, 0);
+  const auto one_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+  std::mt19937 random(12);
+  int interrupted = 0, in_staging = 0;
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string out = scratch.file("out"), err = scratch.file("err");
+    const pid_t pid = vrex::testing::start_process({VREX_RULES_COMPILE_PATH, "-q", "-o", data.path().string(),
+                                                    run % 2 ? a : b},
+                                                   out, err);
+    ASSERT_GT(pid, 0);
+    // Most of a run is start-up and compiling: the kills fall over its later part.
+    usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(one_run * 3 / 10, one_run * 11 / 10)(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++interrupted;
+    if (!folders(data.path(), ".vrex-staging-").empty()) ++in_staging;
+    const auto verify = tool({"--verify", data.path().string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    // All kinds are installed: the second generation answers the signature, the chain check the
+    // per-script rule; both come from one set.
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    const std::int64_t sig = vrex_get_current_db_sig();
+    vrex_set_cur_php_fname("/w/a.php", nullptr, 1);
+    const std::int32_t k = check("fsockopen", "k|");
+    vrex_set_cur_php_fname(nullptr, nullptr, 0);
+    vrex_free_queue();
+    vrex_free_global_copy();
+    EXPECT_TRUE((sig == 1111 && k == 5001) || (sig == 2222 && k == 5002)) << "sig " << sig << " k " << k;
+  }
+  EXPECT_GT(interrupted, kRuns / 4) << "the kills came too late to interrupt installs";
+  std::printf("%d of %d runs killed before they ended, %d of them while writing their staging folder\n",
+              interrupted, kRuns, in_staging);
+  // The next run cleans up what the killed ones left.
+  ASSERT_EQ(tool({"-q", "-o", data.path().string(), a}).status, 0);
+  EXPECT_TRUE(folders(data.path(), ".vrex-staging-").empty());
+  EXPECT_LE(folders(data.path(), ".vrex-install-0").size(), 2u);
+  EXPECT_EQ(tool({"--verify", data.path().string()}).status, 0);
+}
+
+// Runs the tool in a child with a file-size limit (SIGXFSZ ignored, so writes fail with EFBIG).
+// Its standard error comes back through a pipe: a file would be cut by the limit as well.
+vrex::testing::ProcessRun tool_with_size_limit(const std::vector<std::string> &args, rlim_t bytes) {
+  vrex::testing::ProcessRun r;
+  int err[2];
+  if (pipe(err) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    close(err[0]);
+    std::vector<std::string> copies = {VREX_RULES_COMPILE_PATH};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : copies) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+TEST(AtomicInstall, AWriteLimitOrAFullFileSystemFailsAndKeepsTheInstallInForce) {
+  TempDir scratch, base;
+  const std::string a = scratch.write("a.json", source(false));
+  const std::string big = scratch.write("big.json", c::sample_shaped_source(500));
+  struct Case {
+    const char *name;
+    const char *reason;
+  };
+  for (const Case k : {Case{"write limit", "File too large"}, Case{"full file system", "No space left on device"}}) {
+    SCOPED_TRACE(k.name);
+    const fs::path dir = base.path() / (k.name[0] == 'w' ? "limit" : "full");
+    fs::create_directories(dir);
+    bool mounted = false;
+    if (k.name[0] == 'f') {
+      if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        std::printf("tmpfs not mountable here (%s): full file system case skipped\n", std::strerror(errno));
+        continue;
+      }
+      mounted = true;
+    }
+    ASSERT_EQ(tool({"-q", "-o", dir.string(), a}).status, 0);
+    const std::string before = current_install(dir);
+    const vrex::testing::ProcessRun r = mounted ? tool({"-q", "-o", dir.string(), big})
+                                                : tool_with_size_limit({"-q", "-o", dir.string(), big}, 128 * 1024);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir.string() + "/.vrex-staging-"), std::string::npos) << "names the file: " << r.err;
+    EXPECT_EQ(current_install(dir), before);
+    EXPECT_TRUE(folders(dir, ".vrex-staging-").empty());
+    EXPECT_EQ(tool({"--verify", dir.string()}).status, 0);
+    {
+      DataDirOverride over(dir);
+      ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      EXPECT_EQ(vrex_get_current_db_sig(), 1111);
+      vrex_free_global_copy();
+    }
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+}
+
+// ---- Damaged files under a manifest -------------------------------------------------------------
+
+void flip_middle_byte(const std::string &path) {
+  std::string bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+  // Written in place (the install's files are never rewritten by the compiler; damage is).
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST(AtomicInstall, EveryDamagedFileIsRefusedAndReportedByVerify) {
+  TempDir data;
+  ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), {}), "");
+  DataDirOverride over(data.path());
+  const fs::path folder = data.path() / current_install(data.path());
+  std::vector<std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file() && e.path().filename() != ".vrex-manifest")
+      files.push_back(e.path().lexically_relative(folder).string());
+  ASSERT_EQ(files.size(), 9u);  // both databases, twin, whitelist, exclude list, index and rules in both forms
+  for (const std::string &rel : files) {
+    SCOPED_TRACE(rel);
+    const std::string path = (folder / rel).string(), good = read_file(path);
+    flip_middle_byte(path);
+    ASSERT_TRUE(vrex::install_acquire());
+    errno = 0;
+    EXPECT_EQ(vrex::install_open(rel.c_str()), -1);
+    EXPECT_EQ(errno, EBADMSG);
+    for (const std::string &other : files)
+      if (other != rel) {
+        const int fd = vrex::install_open(other.c_str());
+        EXPECT_GE(fd, 0) << other;
+        if (fd >= 0) close(fd);
+      }
+    vrex::install_release();
+    const auto verify = tool({"--verify", data.path().string()});
+    EXPECT_EQ(verify.status, 4);
+    EXPECT_EQ(verify.out, "damaged: " + path + " (SHA-256 differs)\n");
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(good.data(), 1, good.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(tool({"--verify", data.path().string()}).status, 0);
+}
+
+// What a load gives when one file of a first-generation install is damaged (a byte flipped, so
+// that only the digest tells): the damaged file's contribution is dropped, a refused database
+// falls back to its other form or fails the load.
+TEST(AtomicInstall, LoadsDropWhatADamagedFileContributes) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> damaged;  // relative to the install folder
+    std::function<void(const fs::path &folder)> extra;
+    Verdicts want;
+  } cases[] = {
+      {"intact", {}, nullptr, {0, 1111, 0, 5001, 1002}},
+      {"mapped twin (the dump file is restored)", {".rulesdump"}, nullptr, {0, 1111, 0, 5001, 1002}},
+      {"both database forms", {".rulesdump", ".rules"}, nullptr, {2, 0, -1, -1, -1}},
+      {"whitelist", {"rules_whitelist"}, nullptr, {0, 1111, 1001, 5001, 1002}},
+      {"exclude list", {"pd-combined-compiled"}, nullptr, {0, 1111, 0, 5001, 0}},
+      {"mapped index (the file form is read)", {"scriptward.compiled.rules/autorules.slistdump"}, nullptr,
+       {0, 1111, 0, 5001, 1002}},
+      {"both index forms",
+       {"scriptward.compiled.rules/autorules.slistdump", "scriptward.compiled.rules/autorules.slist"},
+       nullptr,
+       {0, 1111, 0, 0, 1002}},
+      {"both forms of the rules file",
+       {"scriptward.compiled.rules/s0.sruledump", "scriptward.compiled.rules/s0.srule"},
+       nullptr,
+       {0, 1111, 0, 0, 1002}},
+      {"manifest cut short",
+       {},
+       [](const fs::path &folder) {
+         const std::string m = read_file((folder / ".vrex-manifest").string());
+         std::FILE *f = std::fopen((folder / ".vrex-manifest").c_str(), "wb");
+         std::fwrite(m.data(), 1, m.size() - 8, f);
+         std::fclose(f);
+       },
+       {2, 0, -1, -1, -1}},
+      {"a second-generation file the manifest does not list",
+       {},
+       [](const fs::path &folder) {
+         // The other set's database: a valid file, but not of this install.
+         const std::string other = compiled(true).v2;
+         std::FILE *f = std::fopen((folder / ".rules.v2").c_str(), "wb");
+         std::fwrite(other.data(), 1, other.size(), f);
+         std::fclose(f);
+       },
+       {0, 1111, 0, 5001, 1002}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir data;
+    c::InstallOptions options;
+    ASSERT_TRUE(c::parse_outputs(kV1Kinds, &options.outputs));
+    ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), options), "");
+    const fs::path folder = data.path() / current_install(data.path());
+    for (const std::string &rel : k.damaged) flip_middle_byte((folder / rel).string());
+    if (k.extra) k.extra(folder);
+    DataDirOverride over(data.path());
+    stat_rgx_time = {0, 0};
+    vrex_free_exclude_list();
+    const Verdicts v = load_and_check();
+    EXPECT_EQ(describe(v), describe(k.want));
+  }
+}
+
+// ---- vrex_install_changed ----------------------------------------------------------------------
+
+TEST(AtomicInstall, InstallChangedFollowsTheLinkOrThePlainDatabaseFile) {
+  {
+    SCOPED_TRACE("installs");
+    TempDir scratch, data;
+    DataDirOverride over(data.path());
+    EXPECT_EQ(vrex_install_changed(), 1) << "before any load";
+    ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), {}), "");
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_install_changed(), 0);
+    ASSERT_EQ(c::install_compiled(compiled(true), data.path().string(), {}), "");
+    EXPECT_EQ(vrex_install_changed(), 1);
+    // The loaded install stays in use until the host reloads.
+    EXPECT_EQ(vrex_get_current_db_sig(), 1111);
+    vrex_free_global_copy();
+    EXPECT_EQ(vrex_install_changed(), 1) << "after a release";
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_get_current_db_sig(), 2222);
+    EXPECT_EQ(vrex_install_changed(), 0);
+    vrex_free_global_copy();
+  }
+  {
+    SCOPED_TRACE("plain data directory");
+    TempDir data;
+    DataDirOverride over(data.path());
+    namespace rdb = vrex::rulesdb;
+    rdb::Database db = compiled(false).v1;
+    rdb::install_database(db, data.path().string() + "/");
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_install_changed(), 0);
+    EXPECT_EQ(vrex_install_changed(), 0);
+    // The chosen ".rules" rewritten in place (the writers that use only the lock do so).
+    db.database_signature = 3333;
+    rdb::write_rules(db, data.file("new.rules"), rdb::kDumpFile);
+    const std::string bytes = read_file(data.file("new.rules"));
+    std::FILE *f = std::fopen(data.file(".rules").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, data.file(".rules").c_str(), later, 0), 0);
+    EXPECT_EQ(vrex_install_changed(), 1);
+    vrex_free_global_copy();
+    // A failed load is remembered too: nothing to load, nothing changed, until a file appears.
+    TempDir empty;
+    DataDirOverride none(empty.path());
+    EXPECT_NE(vrex_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vrex_install_changed(), 0);
+    empty.write(".rules.v2", "");
+    EXPECT_EQ(vrex_install_changed(), 1);
+  }
+}
+
+}  // namespace
