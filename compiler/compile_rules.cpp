@@ -1088,8 +1088,10 @@ void warn_rule_shapes(Context &cx, const Source &src) {
 }
 
 // Second-generation scan patterns that the scanner must accept.
-void check_v2_patterns(Context &cx, const Source &src) {
-  for (const auto &r : src.rules) {
+void check_v2_patterns(Context &cx, const Source &src, const Progress &progress) {
+  for (std::size_t ri = 0; ri < src.rules.size(); ++ri) {
+    const SourceRule &r = src.rules[ri];
+    if (progress) progress("checking the second-generation patterns", ri, src.rules.size());
     if (!r.in_v2) continue;
     for (const auto &c : v2_conditions(r)) {
       if (std::string p = hs_problem(c.expression); !p.empty())
@@ -1104,7 +1106,7 @@ void check_v2_patterns(Context &cx, const Source &src) {
           .error("pattern /" + src.exclude[i] + "/ is not accepted by the second-generation scanner: " + p);
 }
 
-std::string build_v2(const Source &src) {
+std::string build_v2(const Source &src, const Progress &progress) {
   V2Builder b;
   b.db.signature = src.signature;
   b.db.first_confirmed_id = 0;  // every hit is confirmed by its regular expression
@@ -1138,6 +1140,7 @@ std::string build_v2(const Source &src) {
     }
 
   for (std::size_t fi = 0; fi < src.functions.size(); ++fi) {
+    if (progress) progress("second generation: rules per function", fi, src.functions.size());
     const SourceFunction &sf = src.functions[fi];
     t::PdFunction f;
     f.name = sf.name;
@@ -1209,10 +1212,11 @@ std::string build_v2(const Source &src) {
     b.db.functions.push_back(std::move(f));
   }
   b.db.bitset_words = static_cast<std::int32_t>((b.max_bit + 63) / 64);
+  if (progress) progress("second generation: compiling the scanner databases", 0, 0);
   return t::build_pd_database(b.db).bytes;
 }
 
-rdb::Database build_v1(const Source &src) {
+rdb::Database build_v1(const Source &src, const Progress &progress) {
   rdb::Database db;
   db.database_signature = src.signature;
   for (const auto &f : src.functions) {
@@ -1224,8 +1228,10 @@ rdb::Database build_v1(const Source &src) {
   db.target_set = src.targets;
   db.global_fp_set = src.fp;
   std::vector<std::size_t> index(src.rules.size(), SIZE_MAX);
-  for (std::size_t i = 0; i < src.rules.size(); ++i)
+  for (std::size_t i = 0; i < src.rules.size(); ++i) {
+    if (progress) progress("first generation: compiling the rules", i, src.rules.size());
     if (src.rules[i].in_v1) index[i] = db.add_rule(v1_rule(src.rules[i]));
+  }
   for (const auto &c : src.chains) {
     rdb::Chain ch;
     ch.chain_key = c.key;
@@ -1240,8 +1246,9 @@ rdb::Database build_v1(const Source &src) {
 
 }  // namespace
 
-CompileResult compile_source(const std::string &text, const std::string &file_name) {
+CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress) {
   CompileResult result;
+  if (progress) progress("reading the source", 0, 0);
   SourceTree tree;
   std::vector<SourceProblem> problems;
   const bool yaml = is_yaml_name(file_name);
@@ -1254,9 +1261,10 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   Context cx(file_name, &tree);
   const json &j = tree.root;
   Source src;
+  if (progress) progress("checking the source", 0, 0);
   read_source(cx, j, &src);
   if (!cx.failed()) warn_rule_shapes(cx, src);
-  if (!cx.failed()) check_v2_patterns(cx, src);
+  if (!cx.failed()) check_v2_patterns(cx, src, progress);
   result.warnings = cx.take_warnings();
   if (cx.failed()) {
     result.errors = cx.take();
@@ -1264,8 +1272,8 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   }
   try {
     Compiled &out = result.out;
-    out.v1 = build_v1(src);
-    out.v2 = build_v2(src);
+    out.v1 = build_v1(src, progress);
+    out.v2 = build_v2(src, progress);
     for (std::size_t i = 0; i < src.script_rules.size(); ++i) {
       const std::string stem = "s" + std::to_string(i);
       std::vector<rdb::Rule> rules;
@@ -1280,6 +1288,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
     out.rule_count = src.rules.size();
     out.signature = src.signature;
     // Lay the regions once here, so that a description the writers refuse shows up before any file is written.
+    if (progress) progress("first generation: laying out the region", 0, 0);
     (void)rdb::build_region(out.v1);
     for (const auto &[stem, rules] : out.script_rules) (void)rdb::build_script_rules_region(rules);
   } catch (const std::exception &e) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +53,13 @@ struct CompileResult {
   std::vector<Diagnostic> warnings;  // rules that never fire or that the generations decide differently
 };
 
+// Where a compile stands: the step under way and, when it has a count, how many of its items are
+// done (total 0: no count). Called often; a display decides how often to show it.
+using Progress = std::function<void(const char *stage, std::size_t done, std::size_t total)>;
+
 // Compiles the text of a source; file_name is what diagnostics name, and a name ending in ".yaml" or
-// ".yml" reads the text as YAML (else JSON, comments allowed).
-CompileResult compile_source(const std::string &text, const std::string &file_name);
+// ".yml" reads the text as YAML (else JSON, comments allowed). progress (when set) follows the steps.
+CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress = {});
 
 // Which files install_compiled() writes.
 enum Outputs : unsigned {

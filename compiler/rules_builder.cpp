@@ -587,7 +587,7 @@ void write_forms(const LayoutFn &fn, const std::string &dump_path, unsigned form
 void ensure_dir(const std::string &dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::runtime_error("cannot create directory " + dir);
+  if (ec) throw std::runtime_error(dir + ": cannot create directory: " + ec.message());
 }
 
 std::string with_slash(const std::string &dir) { return !dir.empty() && dir.back() == '/' ? dir : dir + "/"; }

@@ -43,9 +43,14 @@ struct memo_entry {
   std::uint32_t stamp;
   bool matched;
 };
-memo_entry g_memo[kMemoSlots];
-std::uint32_t g_memo_stamp = 0;
-const chain_index *g_memo_index = nullptr;  // non-null while a check uses the memo
+// Process-wide state of the matcher: the memo of the check in progress (expression_memo_begin and
+// expression_memo_end bracket its use; nothing to release, the index it reads belongs to the model).
+struct MemoState {
+  memo_entry entries[kMemoSlots];
+  std::uint32_t stamp = 0;
+  const chain_index *index = nullptr;  // non-null while a check uses the memo
+};
+MemoState g_memo;
 
 bool absent(const char *subject, int length, const std::int16_t pair[2]) {
   if (pair[0] < 0) return false;
@@ -65,10 +70,10 @@ bool cannot_match(const expression_info &e, const char *subject, int length, int
 // Flow results by expression number: the flow changes only at its first byte. The expression's
 // findings have ruled nothing out yet.
 bool flow_memo_run(std::int32_t n, const pcre *code, const pcre_extra *extra, const char *flow, int length) {
-  flow_memo_entry &f = g_memo_index->flow_memo[static_cast<std::size_t>(n)];
+  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
   const std::int16_t byte = length > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo_stamp && f.first_byte == byte) return f.matched;
-  f = {g_memo_stamp, byte, pcre_matches(code, extra, flow, length, kFlowOptions)};
+  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
+  f = {g_memo.stamp, byte, pcre_matches(code, extra, flow, length, kFlowOptions)};
   return f.matched;
 }
 
@@ -76,15 +81,15 @@ bool flow_memo_run(std::int32_t n, const pcre *code, const pcre_extra *extra, co
 bool run(const pcre *code, const pcre_extra *extra, const char *subject, int length, int options,
          int which = kSubjectOther) {
   if (code == nullptr || subject == nullptr) return false;
-  if (g_memo_index == nullptr || which == kSubjectOther) return pcre_matches(code, extra, subject, length, options);
-  const std::int32_t n = expression_number(g_memo_index, code, options);
+  if (g_memo.index == nullptr || which == kSubjectOther) return pcre_matches(code, extra, subject, length, options);
+  const std::int32_t n = expression_number(g_memo.index, code, options);
   if (n < 0) return pcre_matches(code, extra, subject, length, options);
-  if (cannot_match(g_memo_index->expressions[static_cast<std::size_t>(n)], subject, length, options)) return false;
+  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], subject, length, options)) return false;
   if (which == kSubjectFlow) return flow_memo_run(n, code, extra, subject, length);
   const std::uint64_t key = (static_cast<std::uint64_t>(n) << 16) | static_cast<std::uint64_t>(which);
-  memo_entry &e = g_memo[((key * 0x9E3779B97F4A7C15ull) >> 54) & (kMemoSlots - 1)];
-  if (e.stamp == g_memo_stamp && e.key == key) return e.matched;
-  e = {key, g_memo_stamp, pcre_matches(code, extra, subject, length, options)};
+  memo_entry &e = g_memo.entries[((key * 0x9E3779B97F4A7C15ull) >> 54) & (kMemoSlots - 1)];
+  if (e.stamp == g_memo.stamp && e.key == key) return e.matched;
+  e = {key, g_memo.stamp, pcre_matches(code, extra, subject, length, options)};
   return e.matched;
 }
 
@@ -281,20 +286,21 @@ bool fp_item_matches(const rule_record *item, const char *subject, int length) {
 }  // namespace
 
 void expression_memo_begin(const chain_index *index) {
-  g_memo_index = index;
-  if (++g_memo_stamp == 0) {
-    // After 2^32 checks: the stamp starts again over an emptied memo.
-    std::memset(g_memo, 0, sizeof g_memo);
-    g_memo_stamp = 1;
+  g_memo.index = index;
+  if (++g_memo.stamp == 0) {
+    // After 2^32 checks: the stamp starts again over emptied memos.
+    std::memset(g_memo.entries, 0, sizeof g_memo.entries);
+    for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
+    g_memo.stamp = 1;
   }
 }
 
-void expression_memo_end() { g_memo_index = nullptr; }
+void expression_memo_end() { g_memo.index = nullptr; }
 
 bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length) {
   const pattern_block *p = flow_pattern(rule);
   const int l = subject_length(length);
-  if (cannot_match(g_memo_index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) return false;
+  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) return false;
   return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, l);
 }
 

@@ -232,7 +232,7 @@ TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
   const std::string a = scratch.write("a.json", source(false)), b = scratch.write("b.json", source(true));
   const auto started = Clock::now();
   ASSERT_EQ(tool({"-q", "-o", data.path().string(), a}).status, 0);
-  const auto one_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+  long one_run = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
   std::mt19937 random(12);
   int interrupted = 0, in_staging = 0;
   constexpr int kRuns = 30;
@@ -243,11 +243,23 @@ TEST(AtomicInstall, ACompilerKilledAtAnyPointLeavesOneWholeInstall) {
                                                     run % 2 ? a : b},
                                                    out, err);
     ASSERT_GT(pid, 0);
-    // Most of a run is start-up and compiling: the kills fall over its later part.
-    usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(one_run * 3 / 10, one_run * 11 / 10)(random)));
-    kill(pid, SIGKILL);
+    // Most of a run is start-up and compiling: the kills fall over its later part. A run that ends
+    // before its kill tells how long runs take now (the machine's load varies).
+    const auto t0 = Clock::now();
+    const auto kill_at = t0 + std::chrono::microseconds(
+                                  std::uniform_int_distribution<long>(one_run * 3 / 10, one_run * 11 / 10)(random));
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    bool ended = false;
+    while (!ended && Clock::now() < kill_at) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(300);
+    }
+    if (ended) {
+      one_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    } else {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
     if (WIFSIGNALED(status)) ++interrupted;
     if (!folders(data.path(), ".vrex-staging-").empty()) ++in_staging;
     const auto verify = tool({"--verify", data.path().string()});
@@ -454,6 +466,39 @@ TEST(AtomicInstall, LoadsDropWhatADamagedFileContributes) {
     const Verdicts v = load_and_check();
     EXPECT_EQ(describe(v), describe(k.want));
   }
+}
+
+// A plain data directory written by another writer (files only, a real per-script rules folder)
+// is taken over by the first install: the kinds written replace theirs, the others are carried
+// into the install, and every fixed name becomes a link through ".vrex-current".
+TEST(AtomicInstall, APlainDataDirectoryIsTakenOverWhole) {
+  TempDir data;
+  const std::string dir = data.path().string() + "/";
+  {
+    // Set A written as plain files, the way other writers of the formats do.
+    TempDir staging;
+    c::InstallOptions options;
+    ASSERT_TRUE(c::parse_outputs(kV1Kinds, &options.outputs));
+    ASSERT_EQ(c::install_compiled(compiled(false), staging.path().string(), options), "");
+    const fs::path folder = staging.path() / current_install(staging.path());
+    fs::copy(folder, data.path(), fs::copy_options::recursive);
+    fs::remove(data.path() / ".vrex-manifest");
+    data.write(".vrex-lock", "");
+  }
+  {
+    DataDirOverride over(data.path());
+    ASSERT_EQ(describe(load_and_check()), describe({0, 1111, 0, 5001, 1002})) << "the plain set loads as it is";
+  }
+  // Only the first generation of B: A's whitelist, per-script rules and exclude list are carried.
+  c::InstallOptions v1_only;
+  ASSERT_TRUE(c::parse_outputs("v1", &v1_only.outputs));
+  ASSERT_EQ(c::install_compiled(compiled(true), dir, v1_only), "");
+  EXPECT_EQ(current_install(data.path()), ".vrex-install-000001");
+  for (const char *name : {".rules", ".rulesdump", "rules_whitelist", "pd-combined-compiled", "scriptward.compiled.rules"})
+    EXPECT_EQ(fs::read_symlink(data.path() / name).string(), std::string(".vrex-current/") + name) << name;
+  EXPECT_EQ(tool({"--verify", dir}).status, 0);
+  DataDirOverride over(data.path());
+  EXPECT_EQ(describe(load_and_check()), describe({0, 2222, 0, 5001, 1002}));
 }
 
 // ---- vrex_install_changed ----------------------------------------------------------------------

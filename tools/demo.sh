@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the tools with a data directory inside the build tree, compiles the sample rules into it and
-# checks a matching and a non-matching flow with vrex_flow_check. Needs no root and leaves /usr/share
+# Builds the tools with a data directory inside the build tree, compiles the sample rules into it,
+# runs their case file and checks a matching and a non-matching flow with vrex_flow_check. Needs no root and leaves /usr/share
 # alone. Usage: tools/demo.sh [BUILD_DIR]   (default: build-demo in the source tree)
 # Installs the Debian packages it needs first, when they are missing (see tools/debian_packages.sh).
 set -euo pipefail
@@ -12,11 +12,12 @@ build="$(mkdir -p "$build" && cd "$build" && pwd)"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVREX_BUILD_TESTS=OFF -DVREX_BUILD_BENCH=OFF -DVREX_DATA_DIR="$build/data/" >/dev/null
-cmake --build "$build" --target vrex_flow_check vrex_rules_compile >/dev/null
+cmake --build "$build" --target vrex_flow_check vrex_rules_compile vrex_rules_test >/dev/null
 
-# vrex_flow_check walks first-generation chains; a .rules.v2 would be loaded in their place.
-rm -f "$build/data/.rules.v2"
-"$build/vrex_rules_compile" --write v1,whitelist,script-rules,exclude "$src/examples/rules/sample.json"
+"$build/vrex_rules_compile" "$src/examples/rules/sample.json"
+echo
+echo '$ vrex_rules_test -q data examples/rules/sample.cases.json    # both generations'
+"$build/vrex_rules_test" -q "$build/data" "$src/examples/rules/sample.cases.json"
 
 echo
 echo '$ vrex_flow_check eval "e|b|"    # eval right after base64_decode'

@@ -29,6 +29,7 @@ std::string load_install(const std::string &dir, Generation g) {
 void release_install() {
   vrex_free_queue();
   vrex_free_exclude_list();
+  stat_rgx_time = vrex_file_time{0, 0};  // else the next load skips the list as one already seen
   vrex_free_global_copy();
 }
 

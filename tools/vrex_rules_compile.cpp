@@ -1,6 +1,9 @@
 // vrex_rules_compile: compiles a rules source into a data directory (see man/vrex_rules_compile.1).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +42,7 @@ void usage(FILE *to) {
                "  -n, --check        compile and report errors, write nothing\n"
                "      --verify [DIR] check the install in DIR (default: the -o directory) against its\n"
                "                     manifest: every missing, extra or damaged file is reported\n"
-               "  -q, --quiet        print nothing on success\n"
+               "  -q, --quiet        print nothing on success, and no progress\n"
                "  -h, --help         show this help and exit\n"
                "  -V, --version      show the version and exit\n"
                "\n"
@@ -56,6 +59,45 @@ bool read_whole(const char *path, std::string *out) {
   *out = s.str();
   return !in.bad();
 }
+
+// Shows which step a compile is at, on a terminal, once it has run for two seconds: one line on
+// standard error, rewritten in place at most ten times a second and cleared before anything else
+// is printed. Off when standard error is not a terminal, and with --quiet.
+class ProgressLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+  ~ProgressLine() { clear(); }
+  ProgressLine(const ProgressLine &) = delete;
+  ProgressLine &operator=(const ProgressLine &) = delete;
+
+  void show(const char *stage, std::size_t done, std::size_t total) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - start_ < std::chrono::seconds(2)) return;
+    if (shown_ && stage == stage_ && now - last_ < std::chrono::milliseconds(100)) return;
+    stage_ = stage;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    if (total > 0)
+      std::fprintf(stderr, "\r\033[K%s: %zu of %zu (%zu%%), %.0f s", stage, done, total, done * 100 / total, seconds);
+    else
+      std::fprintf(stderr, "\r\033[K%s, %.0f s", stage, seconds);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_, shown_ = false;
+  Clock::time_point start_, last_;
+  const char *stage_ = nullptr;
+};
 
 }  // namespace
 
@@ -145,7 +187,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: source: cannot be read: %s\n", source, std::strerror(errno));
     return kSourceErrors;
   }
-  const vrex::compiler::CompileResult r = vrex::compiler::compile_source(text, source);
+  ProgressLine progress(!quiet);
+  const vrex::compiler::CompileResult r = vrex::compiler::compile_source(
+      text, source, [&](const char *stage, std::size_t done, std::size_t total) { progress.show(stage, done, total); });
+  progress.clear();
   // Errors and warnings together, in the order they stand in the source.
   std::vector<vrex::compiler::Diagnostic> all = r.errors;
   all.insert(all.end(), r.warnings.begin(), r.warnings.end());
@@ -159,10 +204,14 @@ int main(int argc, char **argv) {
     return kSourceErrors;
   }
   if (check_only) {
-    if (!quiet) std::printf("%s: %zu rules, no errors\n", source, r.out.rule_count);
+    if (!quiet)
+      std::printf("%s: %zu rules, no errors, %zu warning%s\n", source, r.out.rule_count, r.warnings.size(),
+                  r.warnings.size() == 1 ? "" : "s");
     return kOk;
   }
+  progress.show("writing the install", 0, 0);
   const std::string failure = vrex::compiler::install_compiled(r.out, output, options);
+  progress.clear();
   if (!failure.empty()) {
     std::fprintf(stderr, "vrex_rules_compile: %s\n", failure.c_str());
     return kWriteFailed;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -227,9 +228,17 @@ std::string describe(const Verdict &v) {
   return s;
 }
 
-// The state of one case as its calls run: the script name stays alive for the engine, which keeps it.
+// The state of one case as its calls run.
 struct CallState {
-  std::string script;
+  explicit CallState(const std::string &name) : script(keep_script_name(name)) {}
+  // The engine keeps the current script by the address of its name and hands back cached lookups
+  // while the address stays the same, as a host's script names do: every case gets a name of its
+  // own, alive until the process ends, so that no case sees another's cached per-script rules.
+  static const std::string &keep_script_name(const std::string &name) {
+    static std::deque<std::string> names;
+    return names.emplace_back(name);
+  }
+  const std::string &script;
   std::string flow_copy;  // a call's own flow, writable
 };
 
@@ -532,7 +541,7 @@ int run_cases(const Options &o, const std::vector<Case> &cases) {
     for (const Case &k : cases) {
       if ((g == Generation::kFirst && !k.v1) || (g == Generation::kSecond && !k.v2)) continue;
       ++ran;
-      CallState state{k.script, {}};
+      CallState state(k.script);
       vrex_queue_buffer_init(0);
       bool ok = true;
       std::string report;
@@ -557,7 +566,7 @@ int run_cases(const Options &o, const std::vector<Case> &cases) {
 
 int explain(const Options &o, const Case &k) {
   return in_each_generation(o, [&](Generation g, const std::map<std::string, Hook> &hooks) {
-    CallState state{k.script, {}};
+    CallState state(k.script);
     vrex::set_pd_bits_observer(keep_bits);
     for (std::size_t i = 0; i < k.calls.size(); ++i) {
       const Call &c = k.calls[i];
