@@ -50,7 +50,13 @@ out=$(vrex_flow_check eval "e|b|")
 grep -qx "RESULT: 1" <<<"$out" || fail "eval after base64_decode: $out"
 out=$(vrex_flow_check eval "e|o|")
 grep -qx "RESULT: 0" <<<"$out" || fail "eval after fopen: $out"
-[[ -f /usr/share/man/man1/vrex_flow_check.1 && -f /usr/share/man/man1/vrex_rules_compile.1 ]] || fail "man pages"
+for page in vrex_flow_check vrex_rules_compile vrex_rules_test vrex_rules_inspect; do
+  [[ -f /usr/share/man/man1/$page.1 ]] || fail "man page $page"
+done
+# The installed rules tools over the installed sample set and its case file.
+vrex_rules_test -q -g v1 "$data_dir" /usr/share/vrex/examples/rules/sample.cases.json >"$work/cases.log" 2>&1 ||
+  { cat "$work/cases.log"; fail "vrex_rules_test on the sample's cases"; }
+vrex_rules_inspect -g v1 "$data_dir" | grep -q 'rule 1001 "eval of decoded code"' || fail "vrex_rules_inspect"
 
 # A host against the installed development files, found in the default places; run without an
 # rpath, so the library must be in the loader's cache.

@@ -125,6 +125,16 @@ TEST_F(RulesTools, ExplainNamesTheTestThatRejectedEachRule) {
   EXPECT_NE(r.out.find("rule 2 \"smtp\": MATCHES (has: the mail heuristic holds;"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verdict: none (expected rule 3: FAIL)"), std::string::npos) << r.out;
 
+  // No chain rule matches: the per-script rules are explained as the fall-back tries them.
+  const ProcessRun fallback = rules_test({dir, cases, "--explain", "per-script rule"});
+  ASSERT_EQ(fallback.status, 0) << fallback.err;
+  for (const char *g : {"v1", "v2"}) {
+    const std::size_t at = fallback.out.find(std::string(g) + ": call 1 of 1");
+    EXPECT_NE(fallback.out.find("  per-script rules of \"/s.php\"\n    rule 9 \"any eval\": MATCHES (passed: whitelist, flow letter \"e\")\n", at),
+              std::string::npos)
+        << g << "\n" << fallback.out;
+  }
+
   const ProcessRun call = rules_test({"-g", "v1", dir, "--explain", "--function", "eval", "--flow", "e|b|", "--script", "/w.php"});
   ASSERT_EQ(call.status, 0) << call.err;
   EXPECT_NE(call.out.find("rule 1 \"eval of decoded code\": rejected by the whitelist\n"), std::string::npos) << call.out;

@@ -397,55 +397,78 @@ std::vector<Test> rule_tests(const rule_record *rule, const std::string &flow, c
   return t;
 }
 
-void explain_v1_call(const Call &c, int level, int key, const std::string &flow, bool matched_by_chain_rule) {
+// One rule of a walk: its line, and whether it matched. seen is the flow as the walk has left it
+// (a rule that marks changes what later rules see), updated as the matcher leaves it.
+bool explain_rule(const rule_record *rule, std::string *seen, const char *function, const char *indent) {
+  using namespace vrex;
+  std::printf("%srule %u %s: ", indent, rule_id32(rule), in_quotes(rule_name(rule)).c_str());
+  const std::vector<Test> tests = rule_tests(rule, *seen, function);
+  std::string passed;
+  const Test *failed = nullptr;
+  for (const auto &t : tests) {
+    if (!t.passed) {
+      failed = &t;
+      break;
+    }
+    passed += (passed.empty() ? "" : ", ") + t.what;
+  }
+  const bool matched = vrex_default_recognizer_rule_match(rule, seen->data(), seen->size(), function) != 0;
+  const std::string also = passed.empty() ? "" : " (passed: " + passed + ")";
+  if (matched)
+    std::printf("MATCHES%s\n", also.c_str());
+  else if (failed != nullptr)
+    std::printf("rejected by the %s%s\n", failed->what.c_str(), also.c_str());
+  else if (rule_flags(rule) > 0 && uppercase_mode(rule) != 1)
+    std::printf("rejected by the flag checks (target detection) or a false-positive pattern%s\n", also.c_str());
+  else
+    std::printf("rejected by a false-positive pattern%s\n", also.c_str());
+  return matched;
+}
+
+// The per-script rules a check falls back to: the current script's own, then those for every script.
+void explain_script_rules(const char *function, std::string *seen) {
+  using namespace vrex;
+  const std::string script = current_script_name();
+  if (script.empty()) {
+    std::printf("  no current script: no per-script rules\n");
+    return;
+  }
+  for (const std::string &key : {script, std::string("*")}) {
+    const script_rules_entry *e = vrex_get_script_rules(key.c_str(), current_script_source());
+    if (e == nullptr) {
+      std::printf("  per-script rules of %s: none\n", key == "*" ? "every script" : in_quotes(key).c_str());
+      continue;
+    }
+    std::printf("  per-script rules of %s\n", key == "*" ? "every script" : in_quotes(key).c_str());
+    for (const rule_record *r = e->entry_rules; r != nullptr; r = next_rule(r))
+      if (explain_rule(r, seen, function, "    ")) return;
+  }
+}
+
+void explain_v1_call(const Call &c, int level, int key, const std::string &flow) {
   using namespace vrex;
   const rules_root *root = current_root();
   bool any_chain = false;
+  std::string seen = flow;
   for (const rules_chain *ch = root != nullptr ? chains(root) : nullptr; ch != nullptr; ch = next_chain(ch)) {
     if (!chain_is_walked(ch, key)) continue;
     any_chain = true;
     std::printf("  chain %s (key %u%s)\n", in_quotes(chain_name(ch)).c_str(), chain_key(ch), check_always(ch) ? ", every function" : "");
-    std::string seen = flow;  // as the walk leaves it: a rule that marks changes what later rules see
     for (const rule_link *l = chain_rules(ch); l != nullptr; l = next_link(l)) {
       const rule_record *rule = link_rule(l);
       if (rule == nullptr) continue;
-      std::printf("    rule %u %s: ", rule_id32(rule), in_quotes(rule_name(rule)).c_str());
       if (rule_level(rule) < level) {
-        std::printf("skipped: level %d is below %d\n", rule_level(rule), level);
-        continue;
-      }
-      if ((rule_flags(rule) & kRuleFlagRequestStart) != 0) {
-        std::printf("skipped: a request-start rule\n");
-        continue;
-      }
-      const std::vector<Test> tests = rule_tests(rule, seen, c.function.c_str());
-      std::string passed;
-      const Test *failed = nullptr;
-      for (const auto &t : tests) {
-        if (!t.passed) {
-          failed = &t;
-          break;
-        }
-        passed += (passed.empty() ? "" : ", ") + t.what;
-      }
-      std::string work = seen;
-      const bool matched = vrex_default_recognizer_rule_match(rule, work.data(), work.size(), c.function.c_str()) != 0;
-      if (matched) {
-        std::printf("MATCHES (passed: %s)\n", passed.c_str());
+        std::printf("    rule %u %s: skipped: level %d is below %d\n", rule_id32(rule), in_quotes(rule_name(rule)).c_str(),
+                    rule_level(rule), level);
+      } else if ((rule_flags(rule) & kRuleFlagRequestStart) != 0) {
+        std::printf("    rule %u %s: skipped: a request-start rule\n", rule_id32(rule), in_quotes(rule_name(rule)).c_str());
+      } else if (explain_rule(rule, &seen, c.function.c_str(), "    ")) {
         return;
       }
-      if (failed != nullptr) {
-        std::printf("rejected by the %s%s%s\n", failed->what.c_str(), passed.empty() ? "" : " (passed: ", passed.empty() ? "" : (passed + ")").c_str());
-      } else if (rule_flags(rule) > 0 && !(uppercase_mode(rule) == 1)) {
-        std::printf("rejected by the flag checks (target detection) or a false-positive pattern (passed: %s)\n", passed.c_str());
-      } else {
-        std::printf("rejected by a false-positive pattern (passed: %s)\n", passed.c_str());
-      }
-      seen = work;
     }
   }
   if (!any_chain) std::printf("  no chain is walked for key %d\n", key);
-  if (!matched_by_chain_rule) std::printf("  then the per-script rules of the script, and those for every script\n");
+  explain_script_rules(c.function.c_str(), &seen);
 }
 
 // The condition bitset of the last second-generation check, as the rules were about to be tried.
@@ -467,7 +490,7 @@ std::string bit_name(std::uint64_t bit) {
   }
 }
 
-void explain_v2_call(const Hook &hook, int level, int key) {
+void explain_v2_call(const Hook &hook, int level, int key, std::string *flow) {
   using namespace vrex;
   const unsigned char *f = pd_function_bytes(hook.record);
   const int words = static_cast<int>(g_bits.size());
@@ -504,7 +527,11 @@ void explain_v2_call(const Hook &hook, int level, int key) {
       return;
     }
   }
-  std::printf("  then, %s\n", is_set(1) ? "the per-script rules (the fall-back bit is set)" : "nothing more (a suppression cleared the fall-back bit)");
+  if (!is_set(1)) {
+    std::printf("  no per-script rules: a suppression cleared the fall-back bit\n");
+    return;
+  }
+  explain_script_rules(pd_function_name(pd_function_bytes(hook.record)), flow);
 }
 
 // ---- Main -------------------------------------------------------------------------------------------
@@ -586,9 +613,9 @@ int explain(const Options &o, const Case &k) {
       const Verdict v = check_call(g, c, hook, k.level, &state, &before);
       std::printf("  flow %s, key %d, level %d\n", in_quotes(before).c_str(), key, k.level);
       if (g == Generation::kFirst)
-        explain_v1_call(c, k.level, key, before, v.rule.has_value());
+        explain_v1_call(c, k.level, key, before);
       else if (!g_bits.empty())
-        explain_v2_call(*hook, k.level, key);
+        explain_v2_call(*hook, k.level, key, &before);
       std::printf("  verdict: %s", describe(v).c_str());
       if (k.expectations) std::printf(" (expected %s: %s)", describe(c.expect).c_str(), v.rule == c.expect ? "pass" : "FAIL");
       std::printf("\n");
