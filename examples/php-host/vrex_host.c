@@ -742,6 +742,10 @@ static int host_load(const char *application) {
 static void host_release(void) {
   vrex_free_queue();
   vrex_free_global_copy();
+  /* The exclude list goes with the install: the next load reads the new install's list whatever
+   * its modification time. */
+  vrex_free_exclude_list();
+  memset(&stat_rgx_time, 0, sizeof stat_rgx_time);
   /* The release forgets the script's whitelist entry: the next request sets its script anew. */
   vrex_free_cur_php_fname();
   host_script[0] = '\0';
@@ -865,7 +869,6 @@ PHP_MSHUTDOWN_FUNCTION(vrex_host) {
   if (host_database_loaded) {
     host_release();
     vrex_free_wl_buffer();
-    vrex_free_exclude_list();
     vrex_set_malware_directory_config(NULL);
   }
   host_audit_close();
