@@ -355,7 +355,8 @@ bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size
     return false;
   const std::uint64_t code_start = static_cast<std::uint64_t>(names - pattern) +
                                    static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
-  int options = 0, captures = 0;
+  unsigned long options = 0;  // PCRE_INFO_OPTIONS writes an unsigned long
+  int captures = 0;
   if (code_start >= size || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
       pcre_fullinfo(code, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0 ||
       !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0, name_count,
