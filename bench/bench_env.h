@@ -24,7 +24,7 @@ inline constexpr std::size_t kTenMegabyteSet = 13250;
 // ones have their manifest taken away, so that their loads read the files without checking them.
 enum class Install {
   gen1,            // ".rules" and its ".rulesdump" twin: the loader maps the twin
-  gen1_dump_file,  // ".rules" only: the loader restores it under the lock
+  gen1_dump_file,  // ".rules", given as the explicit dump path: the loader restores it under the lock
   gen2,            // ".rules.v2"
   gen1_verified,   // gen1 with its manifest: every file checked before use
   gen2_verified,   // gen2 with its manifest
@@ -66,5 +66,9 @@ void set_call_params(const std::vector<std::string> &params);
 // caller's copy of the call's flow (its first byte, which a check may mark, is restored first).
 void check_gen1(const SampleCall &call, std::string &flow, check_result *result);
 void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result);
+
+// The memory benchmark's small master process (vrex_bench --memory-master ARGS): forks the workers
+// and prints their figures. argv holds the arguments after --memory-master; returns the exit status.
+int memory_master(int argc, char **argv);
 
 }  // namespace vrex::bench

@@ -9,7 +9,9 @@
 
 #include "bench/alloc_count.h"
 #include "bench/bench_env.h"
+#include "db/chain_index.h"
 #include "db/pd_database.h"
+#include "db/pd_index.h"
 
 namespace {
 
@@ -58,6 +60,15 @@ void gen1_check(benchmark::State &state, bool match, bool counting) {
     for (const auto &note : vrex::bench::sample_set(rules).notes) passing += note.flow_passes ? 1 : 0;
     state.counters["rules_passing_flow"] = passing;
   }
+  if (const vrex::chain_index *ix = vrex::current_chain_index())
+    state.counters["index_KiB"] =
+        static_cast<double>(ix->chains.capacity() * sizeof(vrex::indexed_chain) +
+                            ix->rules.capacity() * sizeof(vrex::indexed_rule) +
+                            ix->positions.capacity() * sizeof(std::uint32_t) +
+                            ix->expressions.capacity() * sizeof(vrex::expression_info) +
+                            ix->flow_memo.capacity() * sizeof(vrex::flow_memo_entry) +
+                            ix->by_address.capacity() * sizeof(vrex::chain_index::address_slot)) /
+        1024;
 }
 
 void gen2_check(benchmark::State &state, bool match, bool counting) {
@@ -81,6 +92,12 @@ void gen2_check(benchmark::State &state, bool match, bool counting) {
   vrex_counter_saver_set_active(0, 0);
   if (r.result != (match ? 1 : 0)) state.SkipWithError("the check gave another result than the first time");
   state.counters["bitset_words"] = vrex::pd_header_bitset_words(vrex::pd_map());
+  if (const vrex::pd_index *ix = vrex::current_pd_index())
+    state.counters["index_KiB"] =
+        static_cast<double>(ix->functions.capacity() * sizeof(vrex::pd_function_index) +
+                            (ix->positions.capacity() + ix->keyed.capacity()) * sizeof(std::uint32_t) +
+                            ix->confirm_usable.capacity() * sizeof(std::uint64_t)) /
+        1024;
 }
 
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(100)->Arg(1000)->Arg(10000); }

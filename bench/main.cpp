@@ -161,15 +161,30 @@ void print_summary(const SummaryReporter &r) {
 
   for (const char *name : {"pss/mapped_dump_raw", "pss/mapped_dump_converted", "pss/mapped_dump_loaded", "pss/dump_file_loaded", "pss/v2_loaded",
                            "pss/v2_private_copies"})
-    if (const Figure *f = r.find(name))
-      std::printf("%-25s processes %2.0f: database PSS together %8.0f KiB (%7.0f KiB each), private dirty %8.0f KiB\n",
-                  name, counter(f, "processes"), counter(f, "db_pss_KiB"), counter(f, "db_pss_KiB_each"),
-                  counter(f, "db_private_dirty_KiB"));
+    for (const char *n : {"8", "32"})
+      if (const Figure *f = r.find(std::string(name) + "/" + n))
+        std::printf("%-25s processes %2.0f: database Pss together %8.0f KiB, %5.2f copies; private dirty %7.0f KiB"
+                    " per process (database pages copied %4.0f, heap %7.0f, other %4.0f; heap in use added %7.0f)\n",
+                    name, counter(f, "processes"), counter(f, "db_pss_KiB"), counter(f, "copies"),
+                    counter(f, "private_dirty_KiB_each"), counter(f, "copied_db_KiB_each"),
+                    counter(f, "heap_dirty_KiB_each"), counter(f, "other_dirty_KiB_each"),
+                    counter(f, "heap_added_KiB_each"));
+  for (const char *n : {"100", "1000", "10000"}) {
+    const Figure *v1 = r.find(std::string("compile/first_generation/") + n);
+    const Figure *v2 = r.find(std::string("compile/second_generation/") + n);
+    const Figure *both = r.find(std::string("compile/both/") + n);
+    if (v1 && v2 && both)
+      std::printf("compile %5s rules (ms): first generation %.0f, second %.0f, both %.0f; \".rules.v2\" %.0f KiB,"
+                  " region %.0f KiB, ratio %.2f\n",
+                  n, v1->ns / 1e6, v2->ns / 1e6, both->ns / 1e6, counter(both, "v2_KiB"), counter(both, "region_KiB"),
+                  counter(both, "v2_KiB") / counter(both, "region_KiB"));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--memory-master") == 0) return vrex::bench::memory_master(argc - 2, argv + 2);
   // Colour only on a terminal and unless --benchmark_color=false (or =no) is given.
   bool color = isatty(STDOUT_FILENO) != 0;
   for (int i = 1; i < argc; ++i)

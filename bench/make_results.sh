@@ -269,26 +269,49 @@ v["verify_rows"] = "\n".join(verify_rows)
 
 # Memory.
 mem_rows = []
-memory = [("\".rulesdump\" mapped, nothing else (`brp_restore_mmap_dump`)", "pss/mapped_dump_raw"),
-          ("\".rulesdump\" mapped + the loader's byte-order pass", "pss/mapped_dump_converted"),
-          ("\".rulesdump\" through `vrex_make_global_copy`", "pss/mapped_dump_loaded"),
-          ("\".rules\" through `vrex_make_global_copy` (8 private copies)", "pss/dump_file_loaded"),
-          ("\".rules.v2\" through `vrex_make_global_copy`", "pss/v2_loaded"),
-          ("\".rules.v2\" read into 8 private heap copies", "pss/v2_private_copies")]
-for label, name in memory:
-    mem_rows.append("| %s | %s | %s | %s |" % (label, n0(ctr(name, "db_pss_KiB")), n0(ctr(name, "db_pss_KiB_each")),
-                                             n0(ctr(name, "db_private_dirty_KiB"))))
-    v[name.split("/")[1] + "_pss"] = n0(ctr(name, "db_pss_KiB"))
-    v[name.split("/")[1] + "_dirty"] = n0(ctr(name, "db_private_dirty_KiB"))
+memory = [("\".rulesdump\" mapped, nothing else (`brp_restore_mmap_dump`)", "pss/mapped_dump_raw", ("8",)),
+          ("\".rulesdump\" mapped + the loader's byte-order pass", "pss/mapped_dump_converted", ("8",)),
+          ("\".rulesdump\" through `vrex_make_global_copy`", "pss/mapped_dump_loaded", ("8", "32")),
+          ("\".rules\" through `vrex_make_global_copy` (private copies)", "pss/dump_file_loaded", ("8", "32")),
+          ("\".rules.v2\" through `vrex_make_global_copy`", "pss/v2_loaded", ("8", "32")),
+          ("\".rules.v2\" read into private heap copies", "pss/v2_private_copies", ("8",))]
+for label, name, counts in memory:
+    for n in counts:
+        f = name + "/" + n
+        mem_rows.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            label, n, n0(ctr(f, "db_pss_KiB")), "%.2f" % ctr(f, "copies"), n0(ctr(f, "private_dirty_KiB_each")),
+            n0(ctr(f, "copied_db_KiB_each")), n0(ctr(f, "heap_dirty_KiB_each")), n0(ctr(f, "other_dirty_KiB_each")),
+            n0(ctr(f, "heap_added_KiB_each"))))
+        key = name.split("/")[1] + ("" if n == "8" else "_" + n)
+        v[key + "_pss"] = n0(ctr(f, "db_pss_KiB"))
+        v[key + "_dirty"] = n0(ctr(f, "db_private_dirty_KiB"))
+        v[key + "_copies"] = "%.2f" % ctr(f, "copies")
+        v[key + "_each"] = n0(ctr(f, "private_dirty_KiB_each"))
+        v[key + "_heap"] = n0(ctr(f, "heap_added_KiB_each"))
+        v[key + "_copied"] = n0(ctr(f, "copied_db_KiB_each"))
 v["memory_rows"] = "\n".join(mem_rows)
-v["processes"] = n0(ctr("pss/mapped_dump_raw", "processes"))
-v["rules_kib"] = n0(ctr("pss/dump_file_loaded", "file_KiB"))
-v["dump_kib"] = n0(ctr("pss/mapped_dump_raw", "file_KiB"))
-v["v2_kib"] = n0(ctr("pss/v2_loaded", "file_KiB"))
-v["scratch_kib"] = n1(ctr("pss/v2_loaded", "scratch_KiB"))
-v["shared_vs_private"] = ratio(ctr("pss/dump_file_loaded", "db_pss_KiB"), ctr("pss/mapped_dump_loaded", "db_pss_KiB"))
-v["v2_shared_vs_private"] = ratio(ctr("pss/v2_private_copies", "db_pss_KiB"), ctr("pss/v2_loaded", "db_pss_KiB"))
-v["loaded_extra_each"] = n0((ctr("pss/mapped_dump_loaded", "db_private_dirty_KiB") - ctr("pss/mapped_dump_converted", "db_private_dirty_KiB")) / ctr("pss/mapped_dump_loaded", "processes"))
+v["rules_kib"] = n0(ctr("pss/dump_file_loaded/8", "file_KiB"))
+v["dump_kib"] = n0(ctr("pss/mapped_dump_raw/8", "file_KiB"))
+v["v2_kib"] = n0(ctr("pss/v2_loaded/8", "file_KiB"))
+v["scratch_kib"] = n1(ctr("pss/v2_loaded/8", "scratch_KiB"))
+v["v2_over_region"] = "%.2f" % (ctr("pss/v2_loaded/8", "file_KiB") / ctr("pss/dump_file_loaded/8", "copy_KiB"))
+def verdict(copies, goal):
+    return ("%.2f copies, within the goal of %s" if copies <= float(goal) else "%.2f copies, above the goal of %s") % (copies, goal)
+for gen, name in (("gen1", "pss/mapped_dump_loaded"), ("gen2", "pss/v2_loaded")):
+    v[gen + "_goal_8"] = verdict(ctr(name + "/8", "copies"), "1.1")
+    v[gen + "_goal_32"] = verdict(ctr(name + "/32", "copies"), "1.25")
+
+# Compile time and file sizes.
+compile_rows, size_rows = [], []
+for n in ("100", "1000", "10000"):
+    a, b, c = (ms("compile/%s/%s" % (g, n)) for g in ("first_generation", "second_generation", "both"))
+    compile_rows.append("| %-5s | %s | %s | %s |" % (n, ms_text(a), ms_text(b), ms_text(c)))
+    v2, region = ctr("compile/both/" + n, "v2_KiB"), ctr("compile/both/" + n, "region_KiB")
+    size_rows.append("| %-5s | %s | %s | %.2f |" % (n, n0(region), n0(v2), v2 / region))
+size_rows.append("| %s | %s | %s | %s |" % (n0(ctr("pss/v2_loaded/8", "rules")), n0(ctr("pss/dump_file_loaded/8", "copy_KiB")),
+                                           v["v2_kib"], v["v2_over_region"]))
+v["compile_rows"] = "\n".join(compile_rows)
+v["size_rows"] = "\n".join(size_rows)
 
 # Hot spots.
 v["order_regex"], v["order_letter"] = n0(ns("regex_then_prefix_reject/flow_regex")), n0(ns("regex_then_prefix_reject/flow_letter"))
@@ -382,7 +405,7 @@ are compiled sources too).
   ${bitset_1000} and ${bitset_10000} words for 100, 1000 and 10000 rules.
 - Load and memory figures use a set of ${load_rules} rules, whose first-generation region is
   ${region_mb} MB (".rules" ${rules_kib} KiB, ".rulesdump" ${dump_kib} KiB, ".rules.v2" ${v2_kib} KiB: 27
-  function records, each with the rules that apply to it). The per-call figures use the 1000-rule
+  function records, each listing the rules that apply to it, whose records it shares). The per-call figures use the 1000-rule
   set's installed model.
 
 ## Checks (ns per check)
@@ -453,24 +476,52 @@ workers pays this once.
 |---|---:|---:|---:|---:|
 ${verify_rows}
 
-## Memory of ${processes} processes holding one database (KiB)
+## Memory of N worker processes holding one database (KiB)
 
-Each of ${processes} forked children loads the ${load_rules}-rule database, runs the two calls and reads every
-page of the database; the children's Pss (from `/proc/PID/smaps_rollup`) is summed while they all
-hold it, and the sum for as many children that load nothing is taken off. Private dirty is treated
-the same way.
+As a PHP master forks its workers, a small process (`vrex_bench --memory-master`, started afresh so
+that its heap holds nothing of the benchmark's sets) forks N workers; each loads the installed
+${load_rules}-rule database with `vrex_make_global_copy(NULL)`, runs the set's two calls and reads every page of the database. The workers'
+Pss and private dirty memory (`/proc/PID/smaps_rollup`) are summed while all of them hold it, and
+the sums for N workers that load nothing are taken off. "Copies" is the Pss together over one copy
+of the database (the mapped file; for ".rules" the region it is restored into). For one worker the
+private dirty memory is split by what holds it (`/proc/PID/smaps`, net of an idle worker): pages of
+the database files' own mappings that the worker copied, the heap and anonymous mappings, the rest;
+"heap added" is the heap in use that the load and the calls added (`mallinfo2`).
 
-| | Pss, together | Pss each | private dirty, together |
-|---|---:|---:|---:|
+| | N | Pss, together | copies | private dirty per worker | database pages copied | heap | other | heap added |
+|---|--:|---:|---:|---:|---:|---:|---:|---:|
 ${memory_rows}
 
-The ".rules" copies take ${shared_vs_private} times the memory of the shared ".rulesdump" mapping, and private
-".rules.v2" copies ${v2_shared_vs_private} times that of the shared mapping. The mappings are private and
-read-only, so what they keep dirty lies outside them: the loaded ".rulesdump" keeps about ${loaded_extra_each} KiB
-per process dirty beyond the mapping with its byte-order pass, which the load and the calls
-allocate and write outside the mapping; the Hyperscan scratch space of the second generation is ${scratch_kib} KiB per process. The
-private-dirty sum can exceed the Pss sum: pages the children share with the parent count in Pss in
-part before they are written.
+- Goals, Pss together over one copy: first generation (".rulesdump") ${gen1_goal_8} at 8 workers and
+  ${gen1_goal_32} at 32; second generation ${gen2_goal_8} at 8 and ${gen2_goal_32} at 32.
+- The mapped database itself stays shared: the checks write nothing into it, and a first-generation
+  worker copies ${mapped_dump_loaded_copied} KiB of its mapping, the page of the root's whitelist slot that the loader
+  fills for the process (none when there is no whitelist); no second-generation page is copied. What
+  a worker holds beyond that is what the load allocates for the process on the heap (${mapped_dump_loaded_heap} KiB
+  first generation, ${v2_loaded_heap} KiB second generation), which the checks read afterwards without
+  allocating: the whitelist, the per-script rules index and the indexes over the rules that the
+  checks build once at load; in the second generation also the Hyperscan scratch space of
+  ${scratch_kib} KiB.
+- The ".rules" copies are private by design: ${dump_file_loaded_copies} copies at 8 workers, ${dump_file_loaded_32_copies} at 32.
+
+## Compile time and file size
+
+`compile_source` (the core of `vrex_rules_compile`) over each sample set's source, in a fresh
+process each time as the tool runs, building the first generation only, the second only, and both
+(ms):
+
+| rules | first generation | second generation | both |
+|------:|---:|---:|---:|
+${compile_rows}
+
+The second-generation file against the first-generation region of the same rules (KiB; the goal is
+at most 1.5 times). The second-generation writer stores every identical rule record, Hyperscan
+database and string once: a rule checked for every function is one record, referenced from each
+function's rule list, whose offsets the format keeps per function.
+
+| rules | first-generation region | ".rules.v2" | ratio |
+|------:|---:|---:|---:|
+${size_rows}
 
 ## PHP host under php-fpm (µs per request)
 

@@ -1,11 +1,17 @@
-// Memory that N processes use together for one database: N children are forked, each loads the
-// database of the sample set of about 10 MB, runs the set's two calls and reads every page of it; the
-// proportional set sizes (Pss) of the children, read from /proc/PID/smaps_rollup while all of them
-// hold the database, are summed, and the sum for N children that load nothing is taken off. Pages
-// that the processes share count once in the total; private copies count N times.
+// Memory that N worker processes use together for one database. As a PHP master forks its workers,
+// a small process (this program started again with --memory-master, so that its heap holds nothing
+// of the benchmark's sample sets) forks N workers; each loads the installed database of the sample
+// set of about 10 MB, runs the set's two calls and reads every page of the database. The workers'
+// proportional set sizes (Pss) and private dirty memory, read from /proc/PID/smaps_rollup while all
+// of them hold the database, are summed, and the sums for N workers that load nothing are taken
+// off. Pages the workers share count once in the total; private copies count N times. For one
+// worker the private dirty memory is split by what holds it (smaps, net of an idle worker): copied
+// pages of the database files' own mappings, the heap and anonymous mappings, the rest; and the
+// heap bytes in use that the load and the calls added (mallinfo2).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +26,13 @@
 #include "bench/bench_env.h"
 #include "db/loader.h"
 #include "db/pd_database.h"
+#include "util/paths.h"
+
+namespace vrex::bench {
 
 namespace {
 
-using vrex::bench::Install;
-
-constexpr std::size_t kMemorySet = vrex::bench::kTenMegabyteSet;
+constexpr std::size_t kMemorySet = kTenMegabyteSet;
 
 struct Rollup {
   double pss_kib = 0;
@@ -51,6 +58,54 @@ bool read_rollup(pid_t pid, Rollup *out) {
   return pss;
 }
 
+// Private memory of one process by what holds it. A page of a file mapping that the process
+// copied is anonymous; the file's own pages count as dirty only while the page cache has not
+// written them back, so the database files count by their anonymous pages.
+struct Holders {
+  double database_copied_kib = 0;  // anonymous pages of the database files' mappings
+  double heap_kib = 0;             // private dirty of [heap] and of anonymous mappings
+  double other_kib = 0;            // private dirty of everything else (stack, libraries' data)
+};
+
+bool is_database_file(const std::string &path) {
+  for (const char *suffix : {".rulesdump", ".rules.v2", ".sruledump", ".slistdump"}) {
+    const std::size_t n = std::strlen(suffix);
+    if (path.size() >= n && path.compare(path.size() - n, n, suffix) == 0) return true;
+  }
+  return false;
+}
+
+bool read_holders(pid_t pid, Holders *out) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/smaps";
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[4096];
+  std::string name;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    // A mapping's line starts with its address range (lower-case hexadecimal), a field's with its
+    // capitalised name.
+    if ((line[0] >= '0' && line[0] <= '9') || (line[0] >= 'a' && line[0] <= 'f')) {
+      char file[4096] = "";
+      name = std::sscanf(line, "%*s %*s %*s %*s %*s %4095[^\n]", file) == 1 ? file : "";
+      continue;
+    }
+    double kib = 0;
+    if (is_database_file(name)) {
+      if (std::sscanf(line, "Anonymous: %lf kB", &kib) == 1) out->database_copied_kib += kib;
+    } else if (std::sscanf(line, "Private_Dirty: %lf kB", &kib) == 1) {
+      if (name.empty() || name == "[heap]") out->heap_kib += kib;
+      else out->other_kib += kib;
+    }
+  }
+  std::fclose(f);
+  return true;
+}
+
+double heap_in_use_kib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024;
+}
+
 unsigned read_pages(const void *data, std::uint64_t size) {
   const auto *p = static_cast<const volatile unsigned char *>(data);
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -59,8 +114,21 @@ unsigned read_pages(const void *data, std::uint64_t size) {
   return sum;
 }
 
-// Forks n children that run work() and then wait; sums their rollups while all of them wait.
-bool measure_children(int n, const std::function<bool()> &work, Rollup *sum) {
+// What a worker reports when it is ready: whether its work succeeded and the heap it added.
+struct Ready {
+  char ok = 0;
+  double heap_added_kib = 0;
+};
+
+struct Measured {
+  Rollup idle, loaded;
+  Holders idle_one, loaded_one;
+  double heap_added_kib = 0;  // of the first worker
+};
+
+// Forks n workers that run work() and then wait; sums their rollups while all of them wait, and
+// reads the first one's holders.
+bool measure_workers(int n, const std::function<bool()> &work, Rollup *sum, Holders *first, double *heap_added) {
   int ready[2], release[2];
   if (pipe(ready) != 0) return false;
   if (pipe(release) != 0) {
@@ -68,56 +136,59 @@ bool measure_children(int n, const std::function<bool()> &work, Rollup *sum) {
     close(ready[1]);
     return false;
   }
-  std::vector<pid_t> children;
+  std::vector<pid_t> workers;
   for (int i = 0; i < n; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
       close(release[1]);
-      const char status = work() ? 'R' : 'E';
-      if (write(ready[1], &status, 1) != 1) _exit(2);
+      const double before = heap_in_use_kib();
+      Ready r;
+      r.ok = work() ? 1 : 0;
+      r.heap_added_kib = heap_in_use_kib() - before;
+      if (write(ready[1], &r, sizeof r) != sizeof r) _exit(2);
       char c;
       while (read(release[0], &c, 1) > 0) {
       }
       _exit(0);
     }
-    if (pid > 0) children.push_back(pid);
+    if (pid > 0) workers.push_back(pid);
   }
   close(ready[1]);
   close(release[0]);
-  bool ok = children.size() == static_cast<std::size_t>(n);
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    char status = 0;
-    if (read(ready[0], &status, 1) != 1 || status != 'R') ok = false;
+  bool ok = workers.size() == static_cast<std::size_t>(n);
+  // The reports arrive in any order; the heap figure is the first one that arrives.
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    Ready r;
+    if (read(ready[0], &r, sizeof r) != sizeof r || r.ok == 0) ok = false;
+    else if (i == 0) *heap_added = r.heap_added_kib;
   }
-  for (pid_t pid : children)
+  for (pid_t pid : workers)
     if (ok && !read_rollup(pid, sum)) ok = false;
+  if (ok && !workers.empty() && !read_holders(workers[0], first)) ok = false;
   close(release[1]);
   close(ready[0]);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  for (pid_t pid : workers) waitpid(pid, nullptr, 0);
   return ok;
 }
 
-// The set's two calls, as a process serving requests makes them.
-void run_calls(bool gen2) {
-  const auto &call = vrex::bench::sample_set(kMemorySet).call;
+// The set's two calls, as a worker serving requests makes them.
+void run_calls(const SampleCall &call, bool gen2) {
   vrex_set_cur_php_fname(call.script.c_str(), nullptr, 1);
   std::string flow = call.flow;
   check_result r;
   for (const auto *params : {&call.params_nomatch, &call.params_match}) {
-    vrex::bench::set_call_params(*params);
-    if (gen2)
-      vrex::bench::check_gen2(call, vrex::bench::checked_pd_function(call.function), flow, &r);
-    else
-      vrex::bench::check_gen1(call, flow, &r);
+    set_call_params(*params);
+    if (gen2) check_gen2(call, checked_pd_function(call.function), flow, &r);
+    else check_gen1(call, flow, &r);
   }
 }
 
-bool load_and_use(bool gen2) {
+bool load_and_use(const SampleCall &call, bool gen2) {
   if (vrex_make_global_copy(nullptr) != 0) return false;
-  run_calls(gen2);
-  if (gen2) return read_pages(vrex::pd_map(), vrex::pd_map_length()) != ~0u;
-  return read_pages(vrex::rules_region(), brp_get_region_size(vrex::rules_region())) != ~0u;
+  run_calls(call, gen2);
+  if (gen2) return read_pages(pd_map(), pd_map_length()) != ~0u;
+  return read_pages(rules_region(), brp_get_region_size(rules_region())) != ~0u;
 }
 
 std::uint64_t file_size(const std::string &path) {
@@ -125,7 +196,63 @@ std::uint64_t file_size(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// The master's arguments: variant, n, data directory, database file, then the call (function,
+// letter, key, flow, script, the count and texts of the non-matching parameters, then of the
+// matching ones).
+std::vector<std::string> master_arguments(const std::string &variant, int n, const std::string &dir,
+                                          const std::string &file, const SampleCall &call) {
+  std::vector<std::string> a = {"--memory-master", variant, std::to_string(n), dir, file, call.function,
+                                std::string(1, call.letter), std::to_string(call.key), call.flow, call.script};
+  for (const auto *params : {&call.params_nomatch, &call.params_match}) {
+    a.push_back(std::to_string(params->size()));
+    a.insert(a.end(), params->begin(), params->end());
+  }
+  return a;
+}
+
+// Runs the master and reads its one line of figures.
+bool run_master(const std::vector<std::string> &args, Measured *m) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (dup2(out[1], STDOUT_FILENO) < 0) _exit(127);
+    std::vector<char *> argv;
+    std::string self = "vrex_bench";
+    argv.push_back(self.data());
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &m->idle.pss_kib,
+                     &m->idle.private_dirty_kib, &m->loaded.pss_kib, &m->loaded.private_dirty_kib,
+                     &m->idle_one.database_copied_kib, &m->idle_one.heap_kib, &m->idle_one.other_kib,
+                     &m->loaded_one.database_copied_kib, &m->loaded_one.heap_kib, &m->loaded_one.other_kib,
+                     &m->heap_added_kib) == 11;
+}
+
 enum class Variant { mapped_dump_raw, mapped_dump_converted, mapped_dump_loaded, dump_file_loaded, v2_loaded, v2_private_copies };
+
+const char *variant_name(Variant v) {
+  switch (v) {
+    case Variant::mapped_dump_raw: return "mapped_dump_raw";
+    case Variant::mapped_dump_converted: return "mapped_dump_converted";
+    case Variant::mapped_dump_loaded: return "mapped_dump_loaded";
+    case Variant::dump_file_loaded: return "dump_file_loaded";
+    case Variant::v2_loaded: return "v2_loaded";
+    case Variant::v2_private_copies: return "v2_private_copies";
+  }
+  return "";
+}
 
 void pss(benchmark::State &state, Variant variant) {
   const int n = static_cast<int>(state.range(0));
@@ -135,80 +262,124 @@ void pss(benchmark::State &state, Variant variant) {
   if (variant == Variant::v2_loaded || variant == Variant::v2_private_copies) install = Install::gen2, file = ".rules.v2";
   std::string error;
   // Installs and checks the database once in this process, then leaves nothing loaded.
-  if (!vrex::bench::use_database(kMemorySet, install, &error)) {
+  if (!use_database(kMemorySet, install, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
   // The per-process scratch space the second-generation load allocates.
   std::size_t scratch = 0;
-  if (vrex::bench::is_gen2(install) && vrex::pd_scratch() != nullptr) hs_scratch_size(vrex::pd_scratch(), &scratch);
-  vrex::bench::point_data_dir_at(kMemorySet, install);
-  const std::string path = vrex::bench::installed_dir(kMemorySet, install) + file;
+  if (is_gen2(install) && pd_scratch() != nullptr) hs_scratch_size(pd_scratch(), &scratch);
+  release_database();
+  const std::string &dir = installed_dir(kMemorySet, install);
+  const std::string path = dir + file;
+  // One copy of the database: the mapped file, or for a dump file the region it is restored into
+  // (its mapped twin less the twin's 32-byte header).
+  const double copy_kib =
+      variant == Variant::dump_file_loaded
+          ? static_cast<double>(file_size(installed_dir(kMemorySet, Install::gen1) + ".rulesdump") - 32) / 1024
+          : static_cast<double>(file_size(path)) / 1024;
 
-  std::function<bool()> work;
-  switch (variant) {
-    case Variant::mapped_dump_raw:
-      work = [&] {
-        brp_region_release_fn release = nullptr;
-        void *region = brp_restore_mmap_dump(path.c_str(), &release);
-        return region != nullptr && read_pages(region, brp_get_region_size(region)) != ~0u;
-      };
-      break;
-    case Variant::mapped_dump_converted:
-      // The mapping and the loader's byte-order pass over the stored patterns, nothing else.
-      work = [&] {
-        brp_region_release_fn release = nullptr;
-        void *region = brp_restore_mmap_dump(path.c_str(), &release);
-        if (region == nullptr) return false;
-        const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
-        if (root == nullptr) return false;
-        vrex::convert_patterns_to_host_byte_order(root);
-        return read_pages(region, brp_get_region_size(region)) != ~0u;
-      };
-      break;
-    case Variant::mapped_dump_loaded:
-    case Variant::dump_file_loaded:
-      work = [] { return load_and_use(false); };
-      break;
-    case Variant::v2_loaded:
-      work = [] { return load_and_use(true); };
-      break;
-    case Variant::v2_private_copies:
-      work = [&] {
-        const std::uint64_t size = file_size(path);
-        auto *copy = static_cast<unsigned char *>(std::malloc(size));
-        const int fd = open(path.c_str(), O_RDONLY);
-        bool ok = copy != nullptr && fd >= 0 && read(fd, copy, size) == static_cast<ssize_t>(size);
-        if (fd >= 0) close(fd);
-        return ok && read_pages(copy, size) != ~0u;
-      };
-      break;
-  }
-
-  Rollup idle, loaded;
+  Measured m;
   for (auto _ : state) {
-    idle = loaded = Rollup{};
-    if (!measure_children(n, [] { return true; }, &idle) || !measure_children(n, work, &loaded)) {
-      state.SkipWithError("a child could not load the database or its rollup could not be read");
+    if (!run_master(master_arguments(variant_name(variant), n, dir, path, sample_set(kMemorySet).call), &m)) {
+      state.SkipWithError("a worker could not load the database or its memory could not be read");
       break;
     }
   }
+  const double pss_kib = m.loaded.pss_kib - m.idle.pss_kib;
   state.counters["processes"] = n;
   state.counters["rules"] = kMemorySet;
   state.counters["file_KiB"] = static_cast<double>(file_size(path)) / 1024;
-  state.counters["db_pss_KiB"] = loaded.pss_kib - idle.pss_kib;
-  state.counters["db_pss_KiB_each"] = (loaded.pss_kib - idle.pss_kib) / n;
-  state.counters["db_private_dirty_KiB"] = loaded.private_dirty_kib - idle.private_dirty_kib;
-  if (vrex::bench::is_gen2(install)) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
+  state.counters["copy_KiB"] = copy_kib;
+  state.counters["db_pss_KiB"] = pss_kib;
+  state.counters["db_pss_KiB_each"] = pss_kib / n;
+  state.counters["copies"] = copy_kib > 0 ? pss_kib / copy_kib : 0;
+  state.counters["db_private_dirty_KiB"] = m.loaded.private_dirty_kib - m.idle.private_dirty_kib;
+  state.counters["private_dirty_KiB_each"] = (m.loaded.private_dirty_kib - m.idle.private_dirty_kib) / n;
+  state.counters["copied_db_KiB_each"] = m.loaded_one.database_copied_kib - m.idle_one.database_copied_kib;
+  state.counters["heap_dirty_KiB_each"] = m.loaded_one.heap_kib - m.idle_one.heap_kib;
+  state.counters["other_dirty_KiB_each"] = m.loaded_one.other_kib - m.idle_one.other_kib;
+  state.counters["heap_added_KiB_each"] = m.heap_added_kib;
+  if (is_gen2(install)) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
 }
 
-void processes(benchmark::internal::Benchmark *b) { b->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond); }
+void eight(benchmark::internal::Benchmark *b) { b->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond); }
+void eight_and_32(benchmark::internal::Benchmark *b) { b->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond); }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(pss, mapped_dump_raw, Variant::mapped_dump_raw)->Apply(processes);
-BENCHMARK_CAPTURE(pss, mapped_dump_converted, Variant::mapped_dump_converted)->Apply(processes);
-BENCHMARK_CAPTURE(pss, mapped_dump_loaded, Variant::mapped_dump_loaded)->Apply(processes);
-BENCHMARK_CAPTURE(pss, dump_file_loaded, Variant::dump_file_loaded)->Apply(processes);
-BENCHMARK_CAPTURE(pss, v2_loaded, Variant::v2_loaded)->Apply(processes);
-BENCHMARK_CAPTURE(pss, v2_private_copies, Variant::v2_private_copies)->Apply(processes);
+int memory_master(int argc, char **argv) {
+  if (argc < 10) return 2;
+  const std::string variant = argv[0];
+  const int n = std::atoi(argv[1]);
+  const std::string dir = argv[2], path = argv[3];
+  SampleCall call;
+  call.function = argv[4];
+  call.letter = argv[5][0];
+  call.key = std::atoi(argv[6]);
+  call.flow = argv[7];
+  call.script = argv[8];
+  int at = 9;
+  for (auto *params : {&call.params_nomatch, &call.params_match}) {
+    if (at >= argc) return 2;
+    const int count = std::atoi(argv[at++]);
+    for (int i = 0; i < count && at < argc; ++i) params->push_back(argv[at++]);
+  }
+  set_data_dir_for_tests(dir.c_str());
+  pd_use_default_database_paths();
+
+  std::function<bool()> work;
+  if (variant == "mapped_dump_raw") {
+    work = [&] {
+      brp_region_release_fn release = nullptr;
+      void *region = brp_restore_mmap_dump(path.c_str(), &release);
+      return region != nullptr && read_pages(region, brp_get_region_size(region)) != ~0u;
+    };
+  } else if (variant == "mapped_dump_converted") {
+    // The mapping and the loader's byte-order pass over the stored patterns, nothing else.
+    work = [&] {
+      brp_region_release_fn release = nullptr;
+      void *region = brp_restore_mmap_dump(path.c_str(), &release);
+      if (region == nullptr) return false;
+      const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
+      if (root == nullptr) return false;
+      convert_patterns_to_host_byte_order(root);
+      return read_pages(region, brp_get_region_size(region)) != ~0u;
+    };
+  } else if (variant == "mapped_dump_loaded" || variant == "dump_file_loaded") {
+    work = [&] { return load_and_use(call, false); };
+  } else if (variant == "v2_loaded") {
+    work = [&] { return load_and_use(call, true); };
+  } else if (variant == "v2_private_copies") {
+    work = [&] {
+      const std::uint64_t size = file_size(path);
+      auto *copy = static_cast<unsigned char *>(std::malloc(size));
+      const int fd = open(path.c_str(), O_RDONLY);
+      const bool ok = copy != nullptr && fd >= 0 && read(fd, copy, size) == static_cast<ssize_t>(size);
+      if (fd >= 0) close(fd);
+      return ok && read_pages(copy, size) != ~0u;
+    };
+  } else {
+    return 2;
+  }
+  Measured m;
+  double idle_heap = 0;
+  if (!measure_workers(n, [] { return true; }, &m.idle, &m.idle_one, &idle_heap) ||
+      !measure_workers(n, work, &m.loaded, &m.loaded_one, &m.heap_added_kib))
+    return 1;
+  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", m.idle.pss_kib, m.idle.private_dirty_kib,
+              m.loaded.pss_kib, m.loaded.private_dirty_kib, m.idle_one.database_copied_kib, m.idle_one.heap_kib,
+              m.idle_one.other_kib, m.loaded_one.database_copied_kib, m.loaded_one.heap_kib, m.loaded_one.other_kib,
+              m.heap_added_kib);
+  return 0;
+}
+
+BENCHMARK_CAPTURE(pss, mapped_dump_raw, Variant::mapped_dump_raw)->Apply(eight);
+BENCHMARK_CAPTURE(pss, mapped_dump_converted, Variant::mapped_dump_converted)->Apply(eight);
+BENCHMARK_CAPTURE(pss, mapped_dump_loaded, Variant::mapped_dump_loaded)->Apply(eight_and_32);
+BENCHMARK_CAPTURE(pss, dump_file_loaded, Variant::dump_file_loaded)->Apply(eight_and_32);
+BENCHMARK_CAPTURE(pss, v2_loaded, Variant::v2_loaded)->Apply(eight_and_32);
+BENCHMARK_CAPTURE(pss, v2_private_copies, Variant::v2_private_copies)->Apply(eight);
+
+}  // namespace vrex::bench
+

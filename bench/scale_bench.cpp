@@ -94,13 +94,13 @@ struct floor_context {
 int floor_hit(unsigned id, unsigned long long, unsigned long long, unsigned, void *ctx) {
   auto *c = static_cast<floor_context *>(ctx);
   const unsigned char *base = vrex::pd_map();
-  const std::uint32_t first = vrex::pd_header_first_confirmed_id(base);
   std::uint64_t bit = id;
-  if (id >= first) {
+  if (id >= vrex::pd_header_first_confirmed_id(base)) {
     const vrex::pd_index *ix = vrex::current_pd_index();
-    if (ix == nullptr || id - first >= ix->confirms.size()) return 0;
+    bool known = false;
+    const unsigned char *checked = ix != nullptr ? vrex::pd_index_confirm(ix, id, &known) : nullptr;
     vrex::pd_confirm_entry e;
-    if (ix->confirms[id - first] == 0 || !vrex::prepare_confirm(base + ix->confirms[id - first], &e, false)) return 0;
+    if (checked == nullptr || !vrex::prepare_confirm(checked, &e, false)) return 0;
     const pcre_extra extra = vrex::confirm_extra(e, ix->tables);
     if (!vrex::pcre_matches(e.pattern, &extra, c->subject, static_cast<int>(c->length), vrex::kPdConfirmOptions))
       return 0;

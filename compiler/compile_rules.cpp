@@ -107,10 +107,15 @@ struct SourceChain {
 // A scan condition of the second generation: which database of the function and what it confirms.
 enum Field { kFlowField, kParamsField, kScriptField, kParam0Field, kParam1Field, kFieldCount };
 
+// A confirmation runs anchored at the subject's start; when it can only match from there (flow
+// patterns, prefixes, letters), the scanner's expression is anchored too, which keeps the scanner's
+// databases small and quick to build without losing a hit.
 struct Condition {
   Field field;
-  std::string expression;  // given to the scanner
+  std::string expression;  // given to the scanner (as the diagnostics show it)
   std::string confirm;     // run anchored at the subject's start
+  bool at_start = false;   // the scanner matches expression only from the subject's start
+  std::string scanned() const { return at_start ? "^(?:" + expression + ")" : expression; }
 };
 
 // ---- Diagnostics ----------------------------------------------------------------------------------
@@ -191,6 +196,7 @@ std::string literal(const std::string &s) {
 
 // The anchored form of an unanchored search for regex: any text, then the pattern.
 std::string unanchored(const std::string &regex) { return "(?s:.*?)(?:" + regex + ")"; }
+
 
 // ---- JSON helpers ---------------------------------------------------------------------------------
 
@@ -574,10 +580,10 @@ std::vector<Condition> v2_conditions(const SourceRule &s) {
   std::vector<Condition> out;
   switch (s.flow.kind) {
     case TextTest::kPattern:
-      out.push_back({kFlowField, s.flow.text, s.flow.text});  // flow patterns are anchored in both
+      out.push_back({kFlowField, s.flow.text, s.flow.text, true});  // flow patterns are anchored in both
       break;
     default:  // a prefix or letter: the literal, anchored by the confirmation
-      out.push_back({kFlowField, literal(s.flow.text), literal(s.flow.text)});
+      out.push_back({kFlowField, literal(s.flow.text), literal(s.flow.text), true});
       break;
   }
   auto param = [&](Field f, const std::optional<TextTest> &tt) {
@@ -585,7 +591,7 @@ std::vector<Condition> v2_conditions(const SourceRule &s) {
     if (tt->kind == TextTest::kPattern)
       out.push_back({f, tt->text, unanchored(tt->text)});
     else
-      out.push_back({f, literal(tt->text), literal(tt->text)});
+      out.push_back({f, literal(tt->text), literal(tt->text), true});
   };
   param(kParamsField, s.param);
   if (s.param_suffix) out.push_back({kParamsField, literal(*s.param_suffix) + "\\z", unanchored(literal(*s.param_suffix) + "\\z")});
@@ -1094,7 +1100,7 @@ void check_v2_patterns(Context &cx, const Source &src, const Progress &progress)
     if (progress) progress("checking the second-generation patterns", ri, src.rules.size());
     if (!r.in_v2) continue;
     for (const auto &c : v2_conditions(r)) {
-      if (std::string p = hs_problem(c.expression); !p.empty())
+      if (std::string p = hs_problem(c.scanned()); !p.empty())
         Reader(cx, r.where, r.node).error("pattern /" + c.expression + "/ is not accepted by the second-generation scanner: " + p);
       else if (std::string q = pcre_problem(c.confirm); !q.empty())
         Reader(cx, r.where, r.node).error("pattern /" + c.expression + "/ cannot be confirmed: " + q);
@@ -1169,7 +1175,7 @@ std::string build_v2(const Source &src, const Progress &progress) {
             const auto common = common_bits.find(key);
             it = bits.emplace(key, common != common_bits.end() ? common->second : next_bit++).first;
             if (!*databases[c.field]) *databases[c.field] = t::PdHsDatabase{};
-            (*databases[c.field])->patterns.push_back({c.expression, b.confirm(it->second, c.confirm), kHsFlags});
+            (*databases[c.field])->patterns.push_back({c.scanned(), b.confirm(it->second, c.confirm), kHsFlags});
             f.flags |= field_flags[c.field];
           }
           pr.required_bits.push_back(it->second);
@@ -1246,7 +1252,8 @@ rdb::Database build_v1(const Source &src, const Progress &progress) {
 
 }  // namespace
 
-CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress) {
+CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress,
+                             unsigned generations) {
   CompileResult result;
   if (progress) progress("reading the source", 0, 0);
   SourceTree tree;
@@ -1264,7 +1271,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   if (progress) progress("checking the source", 0, 0);
   read_source(cx, j, &src);
   if (!cx.failed()) warn_rule_shapes(cx, src);
-  if (!cx.failed()) check_v2_patterns(cx, src, progress);
+  if (!cx.failed() && (generations & kSecondGeneration)) check_v2_patterns(cx, src, progress);
   result.warnings = cx.take_warnings();
   if (cx.failed()) {
     result.errors = cx.take();
@@ -1272,8 +1279,8 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   }
   try {
     Compiled &out = result.out;
-    out.v1 = build_v1(src, progress);
-    out.v2 = build_v2(src, progress);
+    if (generations & kFirstGeneration) out.v1 = build_v1(src, progress);
+    if (generations & kSecondGeneration) out.v2 = build_v2(src, progress);
     for (std::size_t i = 0; i < src.script_rules.size(); ++i) {
       const std::string stem = "s" + std::to_string(i);
       std::vector<rdb::Rule> rules;
@@ -1288,8 +1295,10 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
     out.rule_count = src.rules.size();
     out.signature = src.signature;
     // Lay the regions once here, so that a description the writers refuse shows up before any file is written.
-    if (progress) progress("first generation: laying out the region", 0, 0);
-    (void)rdb::build_region(out.v1);
+    if (generations & kFirstGeneration) {
+      if (progress) progress("first generation: laying out the region", 0, 0);
+      (void)rdb::build_region(out.v1);
+    }
     for (const auto &[stem, rules] : out.script_rules) (void)rdb::build_script_rules_region(rules);
   } catch (const std::exception &e) {
     cx.error("source", std::string("cannot be compiled: ") + e.what());

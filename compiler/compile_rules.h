@@ -53,13 +53,18 @@ struct CompileResult {
   std::vector<Diagnostic> warnings;  // rules that never fire or that the generations decide differently
 };
 
+// Which database generations compile_source builds; one left out stays empty in Compiled, and the
+// second generation's scanner checks are made only when it is built.
+enum Generations : unsigned { kFirstGeneration = 1, kSecondGeneration = 2, kBothGenerations = 3 };
+
 // Where a compile stands: the step under way and, when it has a count, how many of its items are
 // done (total 0: no count). Called often; a display decides how often to show it.
 using Progress = std::function<void(const char *stage, std::size_t done, std::size_t total)>;
 
 // Compiles the text of a source; file_name is what diagnostics name, and a name ending in ".yaml" or
 // ".yml" reads the text as YAML (else JSON, comments allowed). progress (when set) follows the steps.
-CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress = {});
+CompileResult compile_source(const std::string &text, const std::string &file_name, const Progress &progress = {},
+                             unsigned generations = kBothGenerations);
 
 // Which files install_compiled() writes.
 enum Outputs : unsigned {

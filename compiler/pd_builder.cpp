@@ -3,6 +3,7 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -218,11 +219,16 @@ class Builder {
   // Identical databases (same expressions, identifiers and flags) are stored once and shared by
   // every record that uses them: rules of chains checked for every function repeat in each
   // function's record.
+  // A database reports the same identifiers whatever the order of its patterns, so the key is the
+  // pattern set: two functions that gathered the same patterns in another order share one image.
   void use_image(const PdHsDatabase &spec, std::uint64_t field) {
-    std::string key;
+    std::vector<std::string> entries;
     for (const auto &p : spec.patterns)
-      key += std::to_string(p.id) + ':' + std::to_string(p.flags) + ':' + std::to_string(p.expression.size()) +
-             ':' + p.expression;
+      entries.push_back(std::to_string(p.id) + ':' + std::to_string(p.flags) + ':' +
+                        std::to_string(p.expression.size()) + ':' + p.expression);
+    std::sort(entries.begin(), entries.end());
+    std::string key;
+    for (const auto &e : entries) key += e;
     auto [it, added] = image_index_.emplace(key, images_.size());
     if (added) images_.push_back(compile_in_place(spec));
     fixups_.emplace_back(field, it->second);

@@ -222,6 +222,10 @@ void build_chain_index(const rules_root *root) {
     builder b(ix.get());
     for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
     b.finish_addresses();
+    ix->chains.shrink_to_fit();
+    ix->rules.shrink_to_fit();
+    ix->positions.shrink_to_fit();
+    ix->expressions.shrink_to_fit();
     ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
     g_index = ix.release();
     malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker

@@ -54,9 +54,10 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
   const pd_index *ix = current_pd_index();
   pd_confirm_entry e;
   const unsigned char *tables = nullptr;
-  if (ix != nullptr && id - first < ix->confirms.size()) {
-    const std::uint64_t offset = ix->confirms[id - first];
-    if (offset == 0 || !prepare_confirm(base + offset, &e, false)) return false;
+  bool known = false;
+  const unsigned char *checked = ix != nullptr ? pd_index_confirm(ix, id, &known) : nullptr;
+  if (known) {
+    if (checked == nullptr || !prepare_confirm(checked, &e, false)) return false;
     tables = ix->tables;
   } else {
     const unsigned char *confirm = pd_confirm_for(id);

@@ -44,11 +44,16 @@ class builder {
       const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id));
       if (c == nullptr) break;
       pd_confirm_entry e{};
-      ix_->confirms.push_back(prepare_confirm(c, &e, true) ? static_cast<std::uint64_t>(c - base_) : 0);
+      const std::uint32_t i = ix_->confirm_count++;
+      if (i % 64 == 0) ix_->confirm_usable.push_back(0);
+      if (prepare_confirm(c, &e, true)) ix_->confirm_usable.back() |= std::uint64_t{1} << (i % 64);
     }
   }
 
   void finish() {
+    ix_->positions.shrink_to_fit();
+    ix_->keyed.shrink_to_fit();
+    ix_->confirm_usable.shrink_to_fit();
     std::sort(ix_->functions.begin(), ix_->functions.end(),
               [](const pd_function_index &a, const pd_function_index &b) { return a.record < b.record; });
   }
@@ -170,17 +175,28 @@ void build_pd_index() {
     }
     b.add_confirms();
     b.finish();
+    // The built-in tables are the library's own, the same for every pattern.
     const unsigned char *tables = nullptr;
-    for (const std::uint64_t c : ix->confirms)
-      if (c != 0 && pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(base + c)), nullptr,
-                                  PCRE_INFO_DEFAULT_TABLES, &tables) == 0)
-        break;
+    for (std::uint32_t i = 0; i < ix->confirm_count && tables == nullptr; ++i) {
+      bool known = false;
+      if (const unsigned char *c = pd_index_confirm(ix.get(), pd_header_first_confirmed_id(base) + i, &known))
+        (void)pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(c)), nullptr, PCRE_INFO_DEFAULT_TABLES,
+                            &tables);
+    }
     ix->tables = tables;
     g_pd_index = ix.release();
     malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
     g_pd_index = nullptr;  // the checks read the records themselves
   }
+}
+
+const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, bool *known) {
+  const unsigned char *base = pd_map();
+  const std::uint32_t i = id - pd_header_first_confirmed_id(base);
+  *known = i < index->confirm_count;
+  if (!*known || ((index->confirm_usable[i / 64] >> (i % 64)) & 1) == 0) return nullptr;
+  return base + load_u64(base, pd_header_confirm_table_offset(base) + 8 * static_cast<std::uint64_t>(i));
 }
 
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f) {

@@ -40,9 +40,11 @@ struct pd_index {
   std::vector<pd_function_index> functions;  // ordered by record address
   std::vector<std::uint32_t> positions;      // rule positions in a function's list, ascending per key
   std::vector<std::uint32_t> keyed;
-  // By identifier - N, for the table's leading entries: the file offset of a pd_confirm that
-  // pd_confirm_for accepted and whose pattern runs, or 0 when the hit cannot be confirmed.
-  std::vector<std::uint64_t> confirms;
+  // The confirmation table's leading confirm_count entries (identifiers N, N + 1, ...) were checked
+  // at init: bit id - N of confirm_usable is set when pd_confirm_for accepted the entry and its
+  // pattern runs, so a check reads such an entry in place; later identifiers are checked when hit.
+  std::uint32_t confirm_count = 0;
+  std::vector<std::uint64_t> confirm_usable;
   const unsigned char *tables = nullptr;     // the library's built-in character tables
 };
 
@@ -57,6 +59,10 @@ bool prepare_confirm(const unsigned char *c, pd_confirm_entry *e, bool check_tab
 
 // The extra block a prepared confirmation runs with.
 pcre_extra confirm_extra(const pd_confirm_entry &e, const unsigned char *tables);
+
+// The pd_confirm of identifier id (id >= N) when the index checked it at init; *known tells whether
+// it did (when not, the caller checks the entry itself).
+const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, bool *known);
 
 // The index entry of function record f, or nullptr.
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f);
