@@ -1071,25 +1071,32 @@ void warn_rule_shapes(Context &cx, const Source &src) {
     if (auto l = newest_letter(r.flow); l && !r.mail) m.letters = m.letters.count(*l) ? std::set<char>{*l} : std::set<char>{};
     if (!m.letters.empty()) markers.push_back(std::move(m));
   }
+  // The first two markers of each letter, in source order: enough to name one other than the rule itself.
+  std::map<char, std::vector<const Marker *>> by_letter;
+  for (const Marker &m : markers)
+    for (char l : m.letters)
+      if (auto &list = by_letter[l]; list.size() < 2) list.push_back(&m);
   for (const SourceRule *q : all) {
     std::set<char> newest, older;
     flow_test_letters(q->flow, &newest, &older);
-    for (const Marker &m : markers) {
-      if (m.rule == q) continue;
-      std::optional<char> hit;
-      for (char l : m.letters)
+    const Marker *found = nullptr;
+    char hit = 0;
+    for (const auto &[l, list] : by_letter)
+      for (const Marker *m : list)
         // In the second generation marking ends the check; in the first a vetoed match marks and the walk goes on.
-        if (older.count(l) || (m.first_only && newest.count(l))) hit = l;
-      if (!hit) continue;
-      const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(*hit)));
-      Reader(cx, q->where, q->node)
-          .warning_at(q->node->at("flow"),
-                      "the flow test looks for letter " + letter_text(*hit) + ", which " + m.rule->where + " (line " +
-                          std::to_string(cx.at(*m.rule->node).line) + ") upper-cases when it matches in the " +
-                          (m.first_only ? "first" : "second") + " generation only, so the two generations can give this rule different verdicts; accept both cases, e.g. [" +
-                          std::string(1, *hit) + up + "] in a pattern");
-      break;
-    }
+        if (m->rule != q && (older.count(l) || (m->first_only && newest.count(l))) && (found == nullptr || m < found)) {
+          found = m;
+          hit = l;
+        }
+    if (found == nullptr) continue;
+    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(hit)));
+    Reader(cx, q->where, q->node)
+        .warning_at(q->node->at("flow"),
+                    "the flow test looks for letter " + letter_text(hit) + ", which " + found->rule->where + " (line " +
+                        std::to_string(cx.at(*found->rule->node).line) + ") upper-cases when it matches in the " +
+                        (found->first_only ? "first" : "second") +
+                        " generation only, so the two generations can give this rule different verdicts; accept both cases, e.g. [" +
+                        std::string(1, hit) + up + "] in a pattern");
   }
 }
 
