@@ -47,6 +47,9 @@ struct LoadNote {
   bool recorded;
   bool linked;
   char target[kTargetCap];
+  dev_t folder_dev;  // the install folder itself: a folder made anew under an old name differs
+  ino_t folder_ino;
+  std::int64_t folder_ctime_ns;  // (even when its inode number is reused)
   char watched[kPathCap];  // "" : the data directory itself is watched
   FileIdentity identity;
 };
@@ -62,6 +65,10 @@ FileIdentity identity_of(const char *path) {
   id.size = st.st_size;
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return id;
+}
+
+std::int64_t ctime_ns(const struct stat &st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 bool same(const FileIdentity &a, const FileIdentity &b) {
@@ -328,6 +335,11 @@ void install_note_load(const char *watched_path) {
   g_note.recorded = true;
   g_note.linked = g_linked;
   std::snprintf(g_note.target, sizeof g_note.target, "%s", g_target);
+  struct stat folder;
+  const bool examined = g_dir >= 0 && fstat(g_dir, &folder) == 0;
+  g_note.folder_dev = examined ? folder.st_dev : 0;
+  g_note.folder_ino = examined ? folder.st_ino : 0;
+  g_note.folder_ctime_ns = examined ? ctime_ns(folder) : 0;
   std::snprintf(g_note.watched, sizeof g_note.watched, "%s", watched_path != nullptr ? watched_path : "");
   g_note.identity = identity_of(g_note.watched[0] != '\0' ? g_note.watched : data_dir());
 }
@@ -346,7 +358,12 @@ extern "C" VREX_API int vrex_install_changed(void) {
   const ssize_t n = readlink(link, target, sizeof target - 1);
   if (n >= 0) {
     target[n] = '\0';
-    return !g_note.linked || std::strcmp(target, g_note.target) != 0 ? 1 : 0;
+    if (!g_note.linked || std::strcmp(target, g_note.target) != 0) return 1;
+    struct stat folder;
+    return stat(link, &folder) != 0 || folder.st_dev != g_note.folder_dev || folder.st_ino != g_note.folder_ino ||
+                   ctime_ns(folder) != g_note.folder_ctime_ns
+               ? 1
+               : 0;
   }
   if (g_note.linked) return 1;
   return same(identity_of(g_note.watched[0] != '\0' ? g_note.watched : data_dir()), g_note.identity) ? 0 : 1;

@@ -521,6 +521,16 @@ TEST(AtomicInstall, InstallChangedFollowsTheLinkOrThePlainDatabaseFile) {
     ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
     EXPECT_EQ(vrex_get_current_db_sig(), 2222);
     EXPECT_EQ(vrex_install_changed(), 0);
+    // The data directory made anew: its first install has the name of the loaded one.
+    const std::string name = current_install(data.path());
+    for (const auto &e : fs::directory_iterator(data.path())) fs::remove_all(e.path());
+    ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), {}), "");
+    ASSERT_EQ(current_install(data.path()), ".vrex-install-000001");
+    fs::rename(data.path() / ".vrex-install-000001", data.path() / name);
+    const std::string link = (data.path() / ".vrex-current").string();
+    fs::remove(link);
+    fs::create_symlink(name, link);
+    EXPECT_EQ(vrex_install_changed(), 1);
     vrex_free_global_copy();
   }
   {

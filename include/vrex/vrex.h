@@ -642,7 +642,7 @@ VREX_API const char *vrex_get_current_db_path(void);
 VREX_API int64_t vrex_get_current_db_sig(void);
 /* 1 when a fresh vrex_make_global_copy(NULL) would now load another install than the last load
  * (successful or not) read: the data directory's current-install link ".vrex-current" names
- * another install folder, appeared or went away; or, for a plain data directory without that link,
+ * another install folder (or a folder made anew under the same name), appeared or went away; or, for a plain data directory without that link,
  * the database file the last load chose changed its identity (device, inode, size, modification
  * time), or with none chosen the data directory did.  0 when not.  1 before any load and after
  * vrex_free_global_copy.  Costs one readlink() and at most one stat(); an install being written is
