@@ -253,8 +253,10 @@ VREX_API void mmapdumpfile_free(void *region);
 /* A chained hash map from NUL-terminated keys to fixed-size values kept inside each node.
  * 32 bytes, also the form embedded in stored records: those may lie at any alignment, and the map
  * functions read the record through its byte offsets.  The functions work on the first 16 bytes;
- * the typed convention of callers stores the result of map_get_ in last_lookup, and sets an 8-byte
- * value by copying it into staging_value and calling map_set_(m, key, &m->staging_value, 8).
+ * the typed convention of callers stores the result of map_get_ in last_lookup of the maps they own
+ * (the library leaves the maps stored in a loaded database untouched, so that their pages stay
+ * shared between processes), and sets an 8-byte value by copying it into staging_value and calling
+ * map_set_(m, key, &m->staging_value, 8).
  * A zero-filled record is an empty map. */
 typedef struct map {
   void *buckets;           /* 0: bucket_count pointers to the first node of each chain, or NULL */
