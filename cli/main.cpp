@@ -1,8 +1,6 @@
 // vrex_flow_check: checks one call flow against the installed rules database.
 //   vrex_flow_check FUNCTION FLOW [SCRIPT]
-// Prints the recognizer, the chain identifier and the result of one check with key 0: the chain
-// check, or, while the second-generation database is in use, that database's check of the
-// function's record, as a host makes it (the chain check when the function has no record).
+// Prints the recognizer, the chain identifier and the result of one chain check with key 0.
 #include <cstdio>
 #include <cstring>
 
@@ -12,14 +10,6 @@ namespace {
 
 // Stands for the script when none is given: a name that no rule or whitelist entry names.
 const char kTestScript[] = "test_1234567890_asdfghjdggdfgdhsgahgfdh.p3hp333";
-
-// The second-generation record of the function looked for, found by the enumeration.
-const char *g_wanted = nullptr;
-const pd_function *g_record = nullptr;
-
-void find_record(const char *name, const char *, int, int, const pd_function *record) {
-  if (g_record == nullptr && name != nullptr && std::strcmp(name, g_wanted) == 0) g_record = record;
-}
 
 }  // namespace
 
@@ -48,11 +38,7 @@ int main(int argc, char **argv) {
 
   check_result result;
   std::memset(&result, 0, sizeof result);
-  g_wanted = function;
-  if (vrex_get_database_version() == 1 && vrex_pd_database_func_foreach(find_record) != 0 && g_record != nullptr)
-    vrex_pd_database_check(&result, g_record, flow, flow_length, 0, 0, 0);
-  else
-    vrex_check_chain(nullptr, &result, 0, function, flow, flow_length, 0, 0);
+  vrex_check_chain(nullptr, &result, 0, function, flow, flow_length, 0, 0);
 
   std::printf("RECOGNIZER: %d\n", result.recognizer);
   std::printf("CHAIN_ID: %d\n", result.chain_id);

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "compiler/compile_rules.h"
 #include "support/installed_fixtures.h"
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
@@ -243,31 +242,6 @@ TEST_F(FlowCheck, SecondGenerationDatabaseLeavesOnlyPerScriptRules) {
   EXPECT_EQ(run_tool({"mail", "e|"}).out, lines(0, 0, 0));  // the chain rule is not walked
   install_script_rules({{"*", {e_rule(66)}}});
   EXPECT_EQ(run_tool({"mail", "e|"}).out, lines(4, 66, 1));
-}
-
-// A default compile writes both generations; the tool checks the one the load chose, as a host does.
-TEST_F(FlowCheck, AfterADefaultCompileBothGenerationsGiveTheSameLines) {
-  const char *source = R"({"functions": [{"name": "eval", "letter": "e"}, {"name": "base64_decode", "letter": "b"}],
-    "chains": [{"name": "web shells", "key": 1, "always": true, "rules": [1001]}, {"name": "b", "key": 2, "rules": [1002]}],
-    "rules": [{"id": 1001, "flow": {"pattern": "e\\|b\\|"}, "functions": ["eval"]},
-              {"id": 1002, "flow": {"letter": "b"}}],
-    "script_rules": [{"script": "/s/p.php", "rules": [{"id": 5001, "flow": {"letter": "s"}}]}]})";
-  const vrex::compiler::CompileResult r = vrex::compiler::compile_source(source, "r.json");
-  ASSERT_TRUE(r.ok);
-  struct Case {
-    std::vector<std::string> args;
-    std::string out;
-  } cases[] = {
-      {{"eval", "e|b|"}, lines(4, 1001, 1)},
-      {{"eval", "e|o|"}, lines(0, 0, 0)},
-      {{"base64_decode", "b|"}, lines(0, 0, 0)},  // chain 2 is walked only for its key
-      {{"system", "s|", "/s/p.php"}, lines(4, 5001, 1)},  // no record of "system": per-script rules
-  };
-  for (unsigned outputs : {vrex::compiler::kWriteAll & ~vrex::compiler::kWriteV2, unsigned{vrex::compiler::kWriteAll}}) {
-    fs::remove_all(data);
-    ASSERT_EQ(vrex::compiler::install_compiled(r.out, data, {.outputs = outputs}), "");
-    for (const auto &c : cases) EXPECT_EQ(run_tool(c.args).out, c.out) << c.args[0] << " " << c.args[1] << " outputs " << outputs;
-  }
 }
 
 TEST_F(FlowCheck, RestoreWaitsWhileAnotherProcessHoldsTheLock) {
