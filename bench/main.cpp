@@ -160,7 +160,7 @@ void print_summary(const SummaryReporter &r) {
                 rfile->ns / 1e6, rfile->ns / rmapped->ns);
 
   for (const char *name : {"pss/mapped_dump_raw", "pss/mapped_dump_converted", "pss/mapped_dump_loaded", "pss/dump_file_loaded", "pss/v2_loaded",
-                           "pss/v2_private_copies"})
+                           "pss/v2_private_copies", "pss/mapped_dump_preloaded", "pss/v2_preloaded"})
     for (const char *n : {"8", "32"})
       if (const Figure *f = r.find(std::string(name) + "/" + n))
         std::printf("%-25s processes %2.0f: database Pss together %8.0f KiB, %5.2f copies; private dirty %7.0f KiB"

@@ -274,7 +274,9 @@ memory = [("\".rulesdump\" mapped, nothing else (`brp_restore_mmap_dump`)", "pss
           ("\".rulesdump\" through `vrex_make_global_copy`", "pss/mapped_dump_loaded", ("8", "32")),
           ("\".rules\" through `vrex_make_global_copy` (private copies)", "pss/dump_file_loaded", ("8", "32")),
           ("\".rules.v2\" through `vrex_make_global_copy`", "pss/v2_loaded", ("8", "32")),
-          ("\".rules.v2\" read into private heap copies", "pss/v2_private_copies", ("8",))]
+          ("\".rules.v2\" read into private heap copies", "pss/v2_private_copies", ("8",)),
+          ("\".rulesdump\" loaded by the master before it forks", "pss/mapped_dump_preloaded", ("8", "32")),
+          ("\".rules.v2\" loaded by the master before it forks", "pss/v2_preloaded", ("8", "32"))]
 for label, name, counts in memory:
     for n in counts:
         f = name + "/" + n
@@ -486,7 +488,7 @@ the sums for N workers that load nothing are taken off. "Copies" is the Pss toge
 of the database (the mapped file; for ".rules" the region it is restored into). For one worker the
 private dirty memory is split by what holds it (`/proc/PID/smaps`, net of an idle worker): pages of
 the database files' own mappings that the worker copied, the heap and anonymous mappings, the rest;
-"heap added" is the heap in use that the load and the calls added (`mallinfo2`).
+"heap added" is the heap in use that the load and the calls added in the worker (`mallinfo2`).
 
 | | N | Pss, together | copies | private dirty per worker | database pages copied | heap | other | heap added |
 |---|--:|---:|---:|---:|---:|---:|---:|---:|
@@ -503,6 +505,11 @@ ${memory_rows}
   checks build once at load; in the second generation also the Hyperscan scratch space of
   ${scratch_kib} KiB.
 - The ".rules" copies are private by design: ${dump_file_loaded_copies} copies at 8 workers, ${dump_file_loaded_32_copies} at 32.
+- The last rows load the database once in the master, before it forks (as a PHP master that loads
+  at module start): the workers share the master's heap too until they write to it, and the master's
+  memory counts in these rows' sums. Copies: first generation ${mapped_dump_preloaded_copies} at 8 workers and
+  ${mapped_dump_preloaded_32_copies} at 32, second generation ${v2_preloaded_copies} and ${v2_preloaded_32_copies}; each worker then keeps
+  ${mapped_dump_preloaded_each} KiB (first generation) and ${v2_preloaded_each} KiB (second) private.
 
 ## Compile time and file size
 

@@ -7,7 +7,9 @@
 // off. Pages the workers share count once in the total; private copies count N times. For one
 // worker the private dirty memory is split by what holds it (smaps, net of an idle worker): copied
 // pages of the database files' own mappings, the heap and anonymous mappings, the rest; and the
-// heap bytes in use that the load and the calls added (mallinfo2).
+// heap bytes in use that the load and the calls added (mallinfo2). The preloaded variants load the
+// database once in the master before it forks, as a PHP master that loads at module start; their
+// sums count the master's own memory too.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -128,7 +130,9 @@ struct Measured {
 
 // Forks n workers that run work() and then wait; sums their rollups while all of them wait, and
 // reads the first one's holders.
-bool measure_workers(int n, const std::function<bool()> &work, Rollup *sum, Holders *first, double *heap_added) {
+// With with_master, the sum also counts this process's own rollup (taken with the workers').
+bool measure_workers(int n, const std::function<bool()> &work, bool with_master, Rollup *sum, Holders *first,
+                     double *heap_added) {
   int ready[2], release[2];
   if (pipe(ready) != 0) return false;
   if (pipe(release) != 0) {
@@ -165,6 +169,7 @@ bool measure_workers(int n, const std::function<bool()> &work, Rollup *sum, Hold
   }
   for (pid_t pid : workers)
     if (ok && !read_rollup(pid, sum)) ok = false;
+  if (ok && with_master && !read_rollup(getpid(), sum)) ok = false;
   if (ok && !workers.empty() && !read_holders(workers[0], first)) ok = false;
   close(release[1]);
   close(ready[0]);
@@ -240,7 +245,16 @@ bool run_master(const std::vector<std::string> &args, Measured *m) {
                      &m->heap_added_kib) == 11;
 }
 
-enum class Variant { mapped_dump_raw, mapped_dump_converted, mapped_dump_loaded, dump_file_loaded, v2_loaded, v2_private_copies };
+enum class Variant {
+  mapped_dump_raw,
+  mapped_dump_converted,
+  mapped_dump_loaded,
+  dump_file_loaded,
+  v2_loaded,
+  v2_private_copies,
+  mapped_dump_preloaded,  // loaded once by the master before it forks; the master's memory counts too
+  v2_preloaded,
+};
 
 const char *variant_name(Variant v) {
   switch (v) {
@@ -250,6 +264,8 @@ const char *variant_name(Variant v) {
     case Variant::dump_file_loaded: return "dump_file_loaded";
     case Variant::v2_loaded: return "v2_loaded";
     case Variant::v2_private_copies: return "v2_private_copies";
+    case Variant::mapped_dump_preloaded: return "mapped_dump_preloaded";
+    case Variant::v2_preloaded: return "v2_preloaded";
   }
   return "";
 }
@@ -259,7 +275,8 @@ void pss(benchmark::State &state, Variant variant) {
   Install install = Install::gen1;
   std::string file = ".rulesdump";
   if (variant == Variant::dump_file_loaded) install = Install::gen1_dump_file, file = ".rules";
-  if (variant == Variant::v2_loaded || variant == Variant::v2_private_copies) install = Install::gen2, file = ".rules.v2";
+  if (variant == Variant::v2_loaded || variant == Variant::v2_private_copies || variant == Variant::v2_preloaded)
+    install = Install::gen2, file = ".rules.v2";
   std::string error;
   // Installs and checks the database once in this process, then leaves nothing loaded.
   if (!use_database(kMemorySet, install, &error)) {
@@ -350,6 +367,14 @@ int memory_master(int argc, char **argv) {
     work = [&] { return load_and_use(call, false); };
   } else if (variant == "v2_loaded") {
     work = [&] { return load_and_use(call, true); };
+  } else if (variant == "mapped_dump_preloaded" || variant == "v2_preloaded") {
+    // The master has loaded the database; its workers only run the calls and read it.
+    work = [&] {
+      const bool gen2 = variant == "v2_preloaded";
+      run_calls(call, gen2);
+      if (gen2) return read_pages(pd_map(), pd_map_length()) != ~0u;
+      return read_pages(rules_region(), brp_get_region_size(rules_region())) != ~0u;
+    };
   } else if (variant == "v2_private_copies") {
     work = [&] {
       const std::uint64_t size = file_size(path);
@@ -362,11 +387,12 @@ int memory_master(int argc, char **argv) {
   } else {
     return 2;
   }
+  const bool preloaded = variant == "mapped_dump_preloaded" || variant == "v2_preloaded";
   Measured m;
   double idle_heap = 0;
-  if (!measure_workers(n, [] { return true; }, &m.idle, &m.idle_one, &idle_heap) ||
-      !measure_workers(n, work, &m.loaded, &m.loaded_one, &m.heap_added_kib))
-    return 1;
+  if (!measure_workers(n, [] { return true; }, preloaded, &m.idle, &m.idle_one, &idle_heap)) return 1;
+  if (preloaded && vrex_make_global_copy(nullptr) != 0) return 1;
+  if (!measure_workers(n, work, preloaded, &m.loaded, &m.loaded_one, &m.heap_added_kib)) return 1;
   std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", m.idle.pss_kib, m.idle.private_dirty_kib,
               m.loaded.pss_kib, m.loaded.private_dirty_kib, m.idle_one.database_copied_kib, m.idle_one.heap_kib,
               m.idle_one.other_kib, m.loaded_one.database_copied_kib, m.loaded_one.heap_kib, m.loaded_one.other_kib,
@@ -380,6 +406,8 @@ BENCHMARK_CAPTURE(pss, mapped_dump_loaded, Variant::mapped_dump_loaded)->Apply(e
 BENCHMARK_CAPTURE(pss, dump_file_loaded, Variant::dump_file_loaded)->Apply(eight_and_32);
 BENCHMARK_CAPTURE(pss, v2_loaded, Variant::v2_loaded)->Apply(eight_and_32);
 BENCHMARK_CAPTURE(pss, v2_private_copies, Variant::v2_private_copies)->Apply(eight);
+BENCHMARK_CAPTURE(pss, mapped_dump_preloaded, Variant::mapped_dump_preloaded)->Apply(eight_and_32);
+BENCHMARK_CAPTURE(pss, v2_preloaded, Variant::v2_preloaded)->Apply(eight_and_32);
 
 }  // namespace vrex::bench
 

@@ -258,7 +258,6 @@ TEST_F(Memcheck, EveryKindOfInstalledDatabase) {
          f.flow = vrex::testing::PdHsDatabase{{{"e\\|", 1, 0}}};
          f.rules = {{6000, 0, 0, -1, "pd rule", {1}}};
          pd.functions = {f};
-         pd.initial_bits = {1};  // the per-script fall-back is allowed: the check of "mail" ends with rule 66
          write(".rules.v2", vrex::testing::build_pd_database(pd).bytes);
          const std::string dir = rdb::script_rules_dir(data);
          rdb::write_script_rules_index({{{"*", std::string("all")}}}, dir);
