@@ -234,7 +234,6 @@ for n in ("1000", "10000"):
 v["scale_rows"] = "\n".join(scale_rows)
 v["count_gen1"] = n0(ns("gen1_check/nomatch_counting/1000"))
 v["count_gen2"] = n0(ns("gen2_check/nomatch_counting/1000"))
-v["count_per_rule"] = n0((ns("gen1_check/nomatch_counting/1000") - ns("gen1_check/nomatch/1000")) / 1000)
 
 # Per call.
 per_call = [("`vrex_queue_buffer_add`", "queue_buffer_add"),
@@ -429,8 +428,9 @@ ${regex_rows}
   engine, PCRE, Hyperscan and the C++ runtime. The first check after a load looks up the per-script
   rules and keeps what it found in the cache; later checks of the same script do not.
 - With the rule counters on (1000 rules, no match): first generation ${count_gen1} ns (off:
-  ${gen1_nomatch_1000}), about ${count_per_rule} ns for each of the 1000 rules; second generation
-  ${count_gen2} ns (off: ${gen2_nomatch_1000}, one counter per check).
+  ${gen1_nomatch_1000}): one clock reading per evaluated rule, none for the rules the index skips;
+  second generation ${count_gen2} ns (off: ${gen2_nomatch_1000}, one counter per check). Every size
+  and call is in the table of the next section.
 
 ## Checks against their floors
 

@@ -56,6 +56,11 @@ if(VREX_PHP_CONFIG)
   set(CPACK_COMPONENT_PHP_DEPENDS runtime)
   # The extension is built for one PHP API; Debian's PHP packages provide phpapi-<API>.
   set(CPACK_DEBIAN_PHP_PACKAGE_DEPENDS "phpapi-${vrex_php_api}")
+  # The ini snippet is the operator's to edit: dpkg keeps edits across upgrades (a conffile). The
+  # conf.d links that enable it for the CLI and php-fpm are package files.
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/php/conffiles
+       "${CMAKE_INSTALL_FULL_SYSCONFDIR}/php/${vrex_php_branch}/mods-available/vrex.ini\n")
+  set(CPACK_DEBIAN_PHP_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/php/conffiles)
   set(CPACK_COMPONENT_PHP_DESCRIPTION "rules engine of a runtime protection for PHP (PHP ${vrex_php_branch} extension)
 The reference PHP extension that hooks sensitive functions and asks libvrex for a verdict.")
 endif()

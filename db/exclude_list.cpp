@@ -88,6 +88,9 @@ void load_list_from(int fd) {
     g_exclude.extra.flags = PCRE_EXTRA_TABLES;
     g_exclude.extra.tables = tables;
   }
+  // No digest need cover the list: its run is kept from overflowing the stack.
+  g_exclude.extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  g_exclude.extra.match_limit_recursion = pcre_recursion_limit();
 }
 
 }  // namespace

@@ -107,9 +107,11 @@ bool pattern_sound(const span &r, const void *code, std::int32_t stored_size, co
   if (code_start >= size) return false;
   // The code (opcodes, big-endian links and counts) reads the same in either byte order.
   unsigned long options = 0;  // PCRE_INFO_OPTIONS writes an unsigned long
+  int captures = 0;
   if (pcre_fullinfo(h, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
+      pcre_fullinfo(h, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0 ||
       !pcre_code_sound(static_cast<const unsigned char *>(code), static_cast<std::size_t>(code_start), size,
-                       (options & PCRE_UTF8) != 0))
+                       (options & PCRE_UTF8) != 0, names, captures))
     return false;
 
   // In host order the header's character-table pointer is used as stored; it must be NULL, as

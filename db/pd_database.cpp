@@ -18,30 +18,37 @@
 
 namespace vrex {
 
-// Candidate locations; nullptr stands for the default under the data directory, derived when used.
-static const char *pd_database_paths[2] = {nullptr, nullptr};
-static char pd_default_paths[2][4096];
+namespace {
 
-static unsigned char *pd_map_base = nullptr;
-static std::uint64_t pd_map_size = 0;
-static int pd_map_fd = -1;
-static hs_scratch_t *pd_scratch_space = nullptr;
+// Process-wide state of the module. Resets: release_database (vrex_pd_database_deinit) for the
+// mapped database and its scratch; pd_use_default_database_paths for the candidate paths.
+struct PdDatabaseState {
+  // Candidate locations; nullptr stands for the default under the data directory, derived when used.
+  const char *paths[2] = {nullptr, nullptr};
+  char default_paths[2][4096];
+  unsigned char *map_base = nullptr;
+  std::uint64_t map_size = 0;
+  int map_fd = -1;
+  hs_scratch_t *scratch = nullptr;
+  char current_db_path[kCurrentDbPathSize];
+};
+PdDatabaseState g_pd;
 
-static char current_db_path_buffer[kCurrentDbPathSize];
+}  // namespace
 
-const unsigned char *pd_map() { return pd_map_base; }
-std::uint64_t pd_map_length() { return pd_map_size; }
-int pd_fd() { return pd_map_fd; }
-hs_scratch_t *pd_scratch() { return pd_scratch_space; }
-char *current_db_path() { return current_db_path_buffer; }
+const unsigned char *pd_map() { return g_pd.map_base; }
+std::uint64_t pd_map_length() { return g_pd.map_size; }
+int pd_fd() { return g_pd.map_fd; }
+hs_scratch_t *pd_scratch() { return g_pd.scratch; }
+char *current_db_path() { return g_pd.current_db_path; }
 
 const unsigned char *pd_at(std::uint64_t offset) {
-  if (pd_map_base == nullptr || pd_is_null(offset) || offset >= pd_map_size) return nullptr;
-  return pd_map_base + offset;
+  if (g_pd.map_base == nullptr || pd_is_null(offset) || offset >= g_pd.map_size) return nullptr;
+  return g_pd.map_base + offset;
 }
 
 int pd_bitset_words() {
-  return pd_map_base == nullptr ? 0 : pd_header_bitset_words(pd_map_base);
+  return g_pd.map_base == nullptr ? 0 : pd_header_bitset_words(g_pd.map_base);
 }
 
 bool pd_bit_in_range(std::int64_t bit) {
@@ -167,18 +174,18 @@ bool valid_database(const unsigned char *base, std::uint64_t length) {
 }  // namespace
 
 const unsigned char *pd_confirm_for(std::uint32_t id) {
-  if (pd_map_base == nullptr) return nullptr;
-  const Mapping m{pd_map_base, pd_map_size, static_cast<std::uint64_t>(pd_bitset_words())};
-  const std::uint32_t first = pd_header_first_confirmed_id(pd_map_base);
-  const std::uint64_t table = pd_header_confirm_table_offset(pd_map_base);
+  if (g_pd.map_base == nullptr) return nullptr;
+  const Mapping m{g_pd.map_base, g_pd.map_size, static_cast<std::uint64_t>(pd_bitset_words())};
+  const std::uint32_t first = pd_header_first_confirmed_id(g_pd.map_base);
+  const std::uint64_t table = pd_header_confirm_table_offset(g_pd.map_base);
   if (id < first || pd_is_null(table)) return nullptr;
   const std::uint64_t slot = table + 8 * static_cast<std::uint64_t>(id - first);
   if (!fits(m, table, slot - table + 8)) return nullptr;
-  const std::uint64_t offset = load_u64(pd_map_base, slot);
+  const std::uint64_t offset = load_u64(g_pd.map_base, slot);
   if (pd_is_null(offset)) return nullptr;
   // The record head, then the pattern's fixed head (magic number, size, options, flags).
   if (!fits(m, offset, kPdConfirmPattern + 16)) return nullptr;
-  const unsigned char *c = pd_map_base + offset;
+  const unsigned char *c = g_pd.map_base + offset;
   if (!pd_bit_in_range(pd_confirm_bit(c))) return nullptr;
   // Running the pattern reads its whole head, then its code after the name table, trusting every
   // opcode and link: all must be sound and lie within the size it states, which must fit in the
@@ -196,13 +203,13 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
 static const char *const kDefaultRel[2] = {"sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"};
 
 static const char *candidate_path(int i) {
-  if (pd_database_paths[i] != nullptr) return pd_database_paths[i];
-  install_path(pd_default_paths[i], sizeof pd_default_paths[i], kDefaultRel[i]);
-  return pd_default_paths[i];
+  if (g_pd.paths[i] != nullptr) return g_pd.paths[i];
+  install_path(g_pd.default_paths[i], sizeof g_pd.default_paths[i], kDefaultRel[i]);
+  return g_pd.default_paths[i];
 }
 
 static int examine_candidate(int i, struct stat *st) {
-  return pd_database_paths[i] != nullptr ? stat(pd_database_paths[i], st) : install_stat(kDefaultRel[i], st);
+  return g_pd.paths[i] != nullptr ? stat(g_pd.paths[i], st) : install_stat(kDefaultRel[i], st);
 }
 
 bool pd_any_candidate() {
@@ -211,24 +218,24 @@ bool pd_any_candidate() {
 }
 
 static int open_candidate(int i) {
-  return pd_database_paths[i] != nullptr ? open(pd_database_paths[i], O_RDONLY | O_CLOEXEC)
+  return g_pd.paths[i] != nullptr ? open(g_pd.paths[i], O_RDONLY | O_CLOEXEC)
                                          : install_open(kDefaultRel[i]);
 }
 
 void pd_use_default_database_paths() {
-  pd_database_paths[0] = nullptr;
-  pd_database_paths[1] = nullptr;
+  g_pd.paths[0] = nullptr;
+  g_pd.paths[1] = nullptr;
 }
 
 static void release_database() {
   release_pd_index();
-  if (pd_scratch_space != nullptr) hs_free_scratch(pd_scratch_space);
-  if (pd_map_base != nullptr) munmap(pd_map_base, pd_map_size);
-  if (pd_map_fd >= 0) close(pd_map_fd);
-  pd_scratch_space = nullptr;
-  pd_map_base = nullptr;
-  pd_map_size = 0;
-  pd_map_fd = -1;
+  if (g_pd.scratch != nullptr) hs_free_scratch(g_pd.scratch);
+  if (g_pd.map_base != nullptr) munmap(g_pd.map_base, g_pd.map_size);
+  if (g_pd.map_fd >= 0) close(g_pd.map_fd);
+  g_pd.scratch = nullptr;
+  g_pd.map_base = nullptr;
+  g_pd.map_size = 0;
+  g_pd.map_fd = -1;
 }
 
 }  // namespace vrex
@@ -238,8 +245,8 @@ using namespace vrex;
 extern "C" {
 
 VREX_API void vrex_pd_set_v2_database_paths(const char *first_path, const char *second_path) {
-  if (first_path != nullptr) pd_database_paths[0] = first_path;
-  if (second_path != nullptr) pd_database_paths[1] = second_path;
+  if (first_path != nullptr) g_pd.paths[0] = first_path;
+  if (second_path != nullptr) g_pd.paths[1] = second_path;
 }
 
 VREX_API int vrex_pd_database_init(void) {
@@ -251,14 +258,14 @@ VREX_API int vrex_pd_database_init(void) {
 
   const int pick = !has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime) ? 1 : 0;
   const char *chosen = candidate_path(pick);
-  std::strncpy(current_db_path_buffer, chosen, kCurrentDbPathSize - 1);
-  current_db_path_buffer[kCurrentDbPathSize - 1] = '\0';
+  std::strncpy(g_pd.current_db_path, chosen, kCurrentDbPathSize - 1);
+  g_pd.current_db_path[kCurrentDbPathSize - 1] = '\0';
 
   if (hs_valid_platform() != HS_SUCCESS) return 0;
   // Measured here, before any check: the first measurement compiles patterns.
   pcre_prepare_checks();
 
-  void *hint = pd_map_base;
+  void *hint = g_pd.map_base;
   release_database();
 
   const int fd = open_candidate(pick);
@@ -281,9 +288,9 @@ VREX_API int vrex_pd_database_init(void) {
     close(fd);
     return 0;
   }
-  pd_map_fd = fd;
-  pd_map_base = base;
-  pd_map_size = length;
+  g_pd.map_fd = fd;
+  g_pd.map_base = base;
+  g_pd.map_size = length;
   build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
@@ -296,7 +303,7 @@ VREX_API int vrex_pd_database_init(void) {
       return 1;
     }
   }
-  pd_scratch_space = scratch;
+  g_pd.scratch = scratch;
   return 1;
 }
 

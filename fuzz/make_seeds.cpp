@@ -163,6 +163,19 @@ void chain_seeds(const fs::path &out) {
 
 }  // namespace
 
+// The install targets (fuzz/install_fuzz.h): each install mode with no edit, and one edit of each
+// operation on the first file the target may edit.
+void install_seeds(const fs::path &out) {
+  for (const char *target : {"startup_fuzz", "script_rules_fuzz", "compiled_code_fuzz"}) {
+    const fs::path dir = out / target;
+    for (const char mode : {0, 1, 2, 3, 6, 7}) put(dir, "mode" + std::to_string(mode), std::string(1, mode));
+    for (char op = 0; op < 5; ++op) {
+      std::string edit = {0, 0, op, 40, 0, 4, 'a', 'b', 'c', 'd'};
+      put(dir, "op" + std::to_string(op), edit);
+    }
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -177,6 +190,7 @@ int main(int argc, char **argv) {
     config_seeds(out);
     environ_seeds(out);
     chain_seeds(out);
+    install_seeds(out);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vrex_make_seeds: %s\n", e.what());
     return 1;

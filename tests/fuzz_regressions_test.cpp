@@ -15,12 +15,15 @@
 
 #define VREX_FUZZ_REPLAY 1
 #include "fuzz/chain_check_fuzz.cpp"
+#include "fuzz/compiled_code_fuzz.cpp"
 #include "fuzz/config_fuzz.cpp"
 #include "fuzz/dump_restore_fuzz.cpp"
 #include "fuzz/environ_fuzz.cpp"
 #include "fuzz/exclude_list_fuzz.cpp"
 #include "fuzz/mmap_dump_restore_fuzz.cpp"
 #include "fuzz/pd_database_fuzz.cpp"
+#include "fuzz/script_rules_fuzz.cpp"
+#include "fuzz/startup_fuzz.cpp"
 #include "fuzz/whitelist_fuzz.cpp"
 #include "support/temp_dir.h"
 
@@ -37,12 +40,15 @@ struct Target {
 
 const Target kTargets[] = {
     {"chain_check_fuzz", vrex::fuzz::fuzz_chain_check},
+    {"compiled_code_fuzz", vrex::fuzz::fuzz_compiled_code},
     {"config_fuzz", vrex::fuzz::fuzz_config},
     {"dump_restore_fuzz", vrex::fuzz::fuzz_dump_restore},
     {"environ_fuzz", vrex::fuzz::fuzz_environ},
     {"exclude_list_fuzz", vrex::fuzz::fuzz_exclude_list},
     {"mmap_dump_restore_fuzz", vrex::fuzz::fuzz_mmap_dump_restore},
     {"pd_database_fuzz", vrex::fuzz::fuzz_pd_database},
+    {"script_rules_fuzz", vrex::fuzz::fuzz_script_rules},
+    {"startup_fuzz", vrex::fuzz::fuzz_startup},
     {"whitelist_fuzz", vrex::fuzz::fuzz_whitelist},
 };
 

@@ -72,12 +72,15 @@ readelf -d "$work/host-pc" | grep -qE "RPATH|RUNPATH" && fail "pkg-config host c
 
 # The PHP extension package: php-cli loads it from its ini snippet and checks through the engine.
 php_package=$(printf '%s\n' "${names[@]}" | grep '^php' || true)
-if [[ -z "$php_package" ]]; then
-  echo "NOTE: no PHP extension package (the extension has no install rules yet): php-cli not checked"
-  echo "packages installed, demo and hosts: ok"
-  exit 0
-fi
+[[ -n "$php_package" ]] || fail "no PHP extension package was built"
 out=$(php -m 2>&1)
 grep -qx "vrex_host" <<<"$out" || fail "php-cli does not load the extension of $php_package: $out"
 grep -qi "warning" <<<"$out" && fail "php-cli warns with the extension loaded: $out"
+# eval right after base64_decode matches the sample rule 1001 (log mode: a warning); eval after
+# fopen does not. Run from an empty directory, so no php.ini of the tree is read.
+cd "$work"
+out=$(php -d vrex.mode=log -r '$code = base64_decode("ZWNobyAiaGkiOw=="); eval($code);' 2>&1)
+grep -q 'vrex: rule 1001 .*matched' <<<"$out" || fail "php-cli: eval after base64_decode not reported: $out"
+out=$(php -d vrex.mode=log -r '$f = fopen("/dev/null", "r"); eval("echo 1;");' 2>&1)
+[[ "$out" == "1" ]] || fail "php-cli: eval after fopen: $out"
 echo "packages installed, demo, hosts and php-cli: ok"

@@ -13,6 +13,8 @@ struct Compiled {
   std::string bytes;
   std::size_t code_start = 0;
   bool utf = false;
+  int names = 0;
+  int captures = 0;
 };
 
 Compiled compile(const char *regex, int options) {
@@ -33,13 +35,15 @@ Compiled compile(const char *regex, int options) {
   c.code_start = static_cast<std::size_t>(names - reinterpret_cast<const unsigned char *>(code)) +
                  static_cast<std::size_t>(count) * static_cast<std::size_t>(entry);
   c.utf = (options & PCRE_UTF8) != 0;
+  c.names = count;
+  pcre_fullinfo(code, nullptr, PCRE_INFO_CAPTURECOUNT, &c.captures);
   pcre_free(code);
   return c;
 }
 
 bool sound(const Compiled &c) {
   return vrex::pcre_code_sound(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.code_start,
-                               c.bytes.size(), c.utf);
+                               c.bytes.size(), c.utf, c.names, c.captures);
 }
 
 struct Case {
@@ -115,6 +119,12 @@ TEST(PcreCodeCheck, DamagedCodeIsRefused) {
       {"[\\x{100}-\\x{200}]", PCRE_UTF8, 5, 0xFF},     // extended class longer than the code
       {"(*MARK:abc)x", 0, 4, 0xF0},                    // verb name longer than the code
       {"\\x{20ac}", PCRE_UTF8, 4, 0xF4},               // a character whose length runs past the end
+      {"(?<n>a)|(?<n>b)\\k<n>", PCRE_DUPNAMES, 30, 0x05}, // duplicate-name reference past the name table
+      {"(a)(?(1)b)", 0, 16, 0x1d},                      // a condition that tests nothing
+      {"\\d*x", 0, 4, 0x1d},                            // a repeated type that is no type
+      {"ex", 0, 3, 0x92},                              // a zero-repeat prefix before no group
+      {"(a)\\1", 0, 15, 0x02},                          // a reference to a group the pattern lacks
+      {"(a)\\1", 0, 7, 0x05},                           // a group numbered past the pattern's groups
   };
   for (const Damage &d : damages) {
     Compiled p = compile(d.regex, d.options);
@@ -136,7 +146,7 @@ TEST(PcreCodeCheck, EverySingleByteChangeIsReadSafely) {
         p.bytes[at] = static_cast<char>(v);
         std::string exact = p.bytes;  // a copy of exactly the pattern's size
         (void)vrex::pcre_code_sound(reinterpret_cast<const unsigned char *>(exact.data()), p.code_start,
-                                    exact.size(), p.utf);
+                                    exact.size(), p.utf, p.names, p.captures);
       }
   }
 }

@@ -106,6 +106,7 @@ std::size_t frame_end(const unsigned char *pattern, std::size_t code_start, std:
 // read from the code.
 enum : unsigned char {
   kOpEnd = 0,
+  kOpNotDigit = 6,
   kOpNotProp = 15,
   kOpProp = 16,
   kOpChar = 29,        // first of the opcodes that end in one character (29..84)
@@ -115,14 +116,35 @@ enum : unsigned char {
   kOpTypeMinUpto = 92,
   kOpTypeExact = 93,
   kOpTypePosUpto = 97,
+  kOpExtUni = 22,
   kOpXclass = 112,
+  kOpRef = 113,
+  kOpRefI = 114,
+  kOpDnRef = 115,
+  kOpDnRefI = 116,
   kOpRecurse = 117,
+  kOpCallout = 118,
   kOpAlt = 119,
   kOpKet = 120,
   kOpKetRpos = 123,
   kOpReverse = 124,
   kOpAssert = 125,
+  kOpAssertBackNot = 128,
+  kOpCbra = 133,
+  kOpCbraPos = 134,
+  kOpCond = 135,
+  kOpScbra = 138,
+  kOpScbraPos = 139,
   kOpScond = 140,
+  kOpCref = 141,
+  kOpDnCref = 142,
+  kOpRref = 143,
+  kOpDnRref = 144,
+  kOpDef = 145,
+  kOpBraZero = 146,
+  kOpBraPosZero = 148,
+  kOpClose = 160,
+  kOpSkipZero = 161,
   kOpMark = 149,
   kOpPruneArg = 151,
   kOpSkipArg = 153,
@@ -171,7 +193,8 @@ bool opens_group(unsigned char op) { return op >= kOpAssert && op <= kOpScond; }
 bool closes_group(unsigned char op) { return op >= kOpKet && op <= kOpKetRpos; }
 
 // The walk over the code up to the end opcode at offset end (from code_start).
-bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t end, bool utf) {
+bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t end, bool utf, int names,
+               int captures) {
   const std::size_t length = end + 1;  // the code up to its end opcode
   if (length > 65536) return false;  // 2-byte links cannot span more
   const unsigned char *code = pattern + code_start;
@@ -198,11 +221,40 @@ bool walk_code(const unsigned char *pattern, std::size_t code_start, std::size_t
     } else if (op >= kOpTypeStar && op <= kOpTypePosUpto) {
       const bool counted = op == kOpTypeUpto || op == kOpTypeMinUpto || op == kOpTypeExact || op == kOpTypePosUpto;
       const unsigned char type = code[at + (counted ? 3 : 1)];
+      if (type < kOpNotDigit || type > kOpExtUni) return false;  // a repeated type is one of the types
       if (type == kOpProp || type == kOpNotProp) step += 2;
     } else if (utf && op >= kOpChar && op <= kOpLastCharOp) {
       step += utf8_extra(code[at + step - 1]);
     }
     if (step > length - at) return false;
+    // Duplicate-name references index the name table: the interpreter reads the entries they name.
+    if (op == kOpDnRef || op == kOpDnRefI || op == kOpDnCref || op == kOpDnRref) {
+      const std::size_t first = link_at(code + at + 1), count = link_at(code + at + 3);
+      if (count == 0 || first + count > static_cast<std::size_t>(names)) return false;
+    }
+    // Group numbers name groups of the pattern (the compiler refuses any other).
+    std::size_t number = 0;
+    bool numbered = true;
+    if (op == kOpRef || op == kOpRefI || op == kOpCref || op == kOpRref || op == kOpClose) {
+      number = link_at(code + at + 1);
+    } else if (op == kOpCbra || op == kOpCbraPos || op == kOpScbra || op == kOpScbraPos) {
+      number = link_at(code + at + 3);
+    } else {
+      numbered = false;
+    }
+    if (numbered && !(op == kOpRref && number == 0xFFFF) &&
+        (number > static_cast<std::size_t>(captures) || (number == 0 && op != kOpRref)))
+      return false;
+    // The zero-repeat prefixes stand before a group, which the interpreter and the study enter.
+    if ((op >= kOpBraZero && op <= kOpBraPosZero) || op == kOpSkipZero) {
+      if (length - at < 2 || !opens_group(code[at + 1])) return false;
+    }
+    // A condition is a reference test, a definition, an assertion or a callout before one.
+    if (op == kOpCond || op == kOpScond) {
+      const unsigned char c = code[at + 3];
+      if (!((c >= kOpCref && c <= kOpDef) || (c >= kOpAssert && c <= kOpAssertBackNot) || c == kOpCallout))
+        return false;
+    }
     at += step;
   }
   // The end of the code is the one that the frame found, right after the outer group's close.
@@ -247,7 +299,9 @@ bool walk_matches_library() {
     if (ok) {
       const std::size_t start = static_cast<std::size_t>(names - bytes) + static_cast<std::size_t>(count * entry);
       const std::size_t end = frame_end(bytes, start, size);
-      ok = end != 0 && walk_code(bytes, start, end, (options & PCRE_UTF8) != 0);
+      int captures = 0;
+      ok = end != 0 && pcre_fullinfo(code, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) == 0 &&
+           walk_code(bytes, start, end, (options & PCRE_UTF8) != 0, count, captures);
     }
     pcre_free(code);
     if (!ok) return false;
@@ -266,12 +320,24 @@ bool walk_known() {
 void pcre_prepare_checks() {
   (void)pcre_head_size();
   (void)walk_known();
+  (void)pcre_recursion_limit();
 }
 
-bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf) {
+unsigned long pcre_recursion_limit() {
+  static const unsigned long limit = [] {
+    // The library answers this call with the negative size of its matching frame.
+    const int frame = -pcre_exec(nullptr, nullptr, nullptr, -999, -999, 0, nullptr, 0);
+    constexpr unsigned long kStackBudget = 1ul << 20;
+    return kStackBudget / static_cast<unsigned long>(frame > 64 ? frame : 1024);
+  }();
+  return limit;
+}
+
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf, int names,
+                     int captures) {
   const std::size_t end = frame_end(pattern, code_start, size);
   if (end == 0) return false;
-  return !walk_known() || walk_code(pattern, code_start, end, utf);
+  return !walk_known() || walk_code(pattern, code_start, end, utf, names, captures);
 }
 
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size_out) {
@@ -290,8 +356,11 @@ bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size
   const std::uint64_t code_start = static_cast<std::uint64_t>(names - pattern) +
                                    static_cast<std::uint64_t>(name_count) * static_cast<std::uint64_t>(name_entry_size);
   unsigned long options = 0;  // PCRE_INFO_OPTIONS writes an unsigned long
+  int captures = 0;
   if (code_start >= size || pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &options) != 0 ||
-      !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0))
+      pcre_fullinfo(code, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0 ||
+      !pcre_code_sound(pattern, static_cast<std::size_t>(code_start), size, (options & PCRE_UTF8) != 0, name_count,
+                       captures))
     return false;
   if (size_out != nullptr) *size_out = size;
   return true;

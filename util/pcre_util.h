@@ -24,16 +24,26 @@ std::size_t pcre_study_size();
 // later run on the per-call path calls this at load time so those calls allocate nothing.
 void pcre_prepare_checks();
 
+// A recursion limit for patterns whose code no digest covers: a run of sound-looking but damaged
+// code may recurse without end, and a stack overflow ends the worker. The limit keeps a run within
+// 1 MiB of stack (the library's own frame size, asked once); a run that reaches it fails, which
+// counts as no match.
+unsigned long pcre_recursion_limit();
+
 // The compiled code of a stored pattern of `size` bytes whose code starts at code_start, as the
 // interpreter trusts it without checking: the outer group's opening, its chain of alternatives and
 // its close linking back, followed by the end opcode (the frame, whose opcodes are learnt from the
 // linked library); then every opcode known, each one's length (fixed, or read from the code, UTF-8
 // characters included when utf) leading exactly to that end, every group and alternative link
 // landing on an alternative or a group's close, each close linking back to its group's opening, and
-// every recursion entering a group. When the library's opcodes are not the ones this walk knows
+// every recursion entering a group, every repeated type a type, every condition a test, every
+// zero-repeat prefix before a group, every
+// duplicate-name reference inside the name table of `names` entries, every group number (groups,
+// references, conditions, closes) one of the `captures` groups. When the library's opcodes are not the ones this walk knows
 // (checked once on patterns compiled here), only the frame is checked. Reads only
 // [code_start, size) of pattern; allocates nothing (at most 8 KiB of stack).
-bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf);
+bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::size_t size, bool utf, int names,
+                     int captures);
 
 // A compiled pattern of this library in host byte order that starts at pattern with at most room
 // bytes behind it: its head, its stated size and name table inside room, and sound code.
