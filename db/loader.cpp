@@ -190,8 +190,7 @@ void release_all() {
   clear_current_model();
   clear_current_script_whitelist();
   release_rules_region();
-  vrex_reset_script_rules();
-  vrex_free_script_rules_index();
+  release_script_rules();
   vrex_pd_database_deinit();
   install_release();
 }

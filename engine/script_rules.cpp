@@ -28,13 +28,16 @@ struct lookup_shortcut {
   std::uint64_t result;
 };
 
-void *g_index_region = nullptr;
-brp_region_release_fn g_index_release = nullptr;
-map *g_index = nullptr;
-
-map g_cache{};  // key -> 8-byte value: script_rules_entry pointer or kNoScriptRules
-lookup_shortcut g_script_shortcut{};
-lookup_shortcut g_any_shortcut{};
+// Process-wide state of the module; release_script_rules is its reset.
+struct ScriptRulesState {
+  void *index_region = nullptr;
+  brp_region_release_fn index_release = nullptr;
+  map *index = nullptr;
+  map cache{};  // key -> 8-byte value: script_rules_entry pointer or kNoScriptRules
+  lookup_shortcut script_shortcut{};
+  lookup_shortcut any_shortcut{};
+};
+ScriptRulesState g_sr;
 
 void release_heap_region(void *region) { std::free(region); }
 
@@ -101,7 +104,7 @@ const script_rules_entry *as_entry(std::uint64_t v) {
 
 }  // namespace
 
-map *script_rules_index() { return g_index; }
+map *script_rules_index() { return g_sr.index; }
 
 }  // namespace vrex
 
@@ -114,21 +117,21 @@ extern "C" void vrex_load_script_rules(void) {
   void *region = nullptr;
   brp_region_release_fn release = nullptr;
   if (void *root = restore_region("autorules", ".slistdump", ".slist", sound_index_root, &region, &release)) {
-    g_index_region = region;
-    g_index_release = release;
-    g_index = static_cast<map *>(root);
+    g_sr.index_region = region;
+    g_sr.index_release = release;
+    g_sr.index = static_cast<map *>(root);
   }
 }
 
 extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, const void *source) {
-  if (g_index == nullptr || source == nullptr || key == nullptr) return nullptr;
-  lookup_shortcut &shortcut = std::strcmp(key, "*") == 0 ? g_any_shortcut : g_script_shortcut;
+  if (g_sr.index == nullptr || source == nullptr || key == nullptr) return nullptr;
+  lookup_shortcut &shortcut = std::strcmp(key, "*") == 0 ? g_sr.any_shortcut : g_sr.script_shortcut;
   const std::uint64_t serial = current_script_serial();
   if (shortcut.source == source && shortcut.serial == serial) return as_entry(shortcut.result);
 
   shortcut.source = source;
   shortcut.serial = serial;
-  if (const void *cached = map_get_(&g_cache, key); cached != nullptr) {
+  if (const void *cached = map_get_(&g_sr.cache, key); cached != nullptr) {
     const std::uint64_t v = map_value_u64(cached);
     if (v != 0) {
       shortcut.result = v;
@@ -137,7 +140,7 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
   }
   shortcut.result = 0;
 
-  const void *indexed = map_get_(g_index, key);
+  const void *indexed = map_get_(g_sr.index, key);
   const char *stem = indexed != nullptr ? script_index_stem(indexed) : nullptr;
   if (stem != nullptr) {
     void *region = nullptr;
@@ -150,7 +153,7 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
         e->entry_rules = static_cast<const rule_record *>(root);
         e->entry_region = region;
         e->entry_release = release;
-        if (map_set_u64(&g_cache, key, as_value(e)) == 0) {
+        if (map_set_u64(&g_sr.cache, key, as_value(e)) == 0) {
           shortcut.result = as_value(e);
           return e;
         }
@@ -161,14 +164,14 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
   }
 
   // Cached even when storing fails: the shortcut still answers for this source.
-  map_set_u64(&g_cache, key, kNoScriptRules);
+  map_set_u64(&g_sr.cache, key, kNoScriptRules);
   shortcut.result = kNoScriptRules;
   return nullptr;
 }
 
 extern "C" void vrex_reset_script_rules(void) {
   map_iter it = map_iter_();
-  while (map_next_(&g_cache, &it) != nullptr) {
+  while (map_next_(&g_sr.cache, &it) != nullptr) {
     const void *value = map_value_(&it);
     if (value == nullptr) continue;
     auto *e = const_cast<script_rules_entry *>(as_entry(map_value_u64(value)));
@@ -176,19 +179,24 @@ extern "C" void vrex_reset_script_rules(void) {
     if (e->entry_region != nullptr && e->entry_release != nullptr) e->entry_release(e->entry_region);
     std::free(e);
   }
-  map_deinit_(&g_cache);
-  g_script_shortcut = {};
-  g_any_shortcut = {};
+  map_deinit_(&g_sr.cache);
+  g_sr.script_shortcut = {};
+  g_sr.any_shortcut = {};
 }
 
 extern "C" void vrex_free_script_rules_index(void) {
-  if (g_index_region != nullptr && g_index_release != nullptr) g_index_release(g_index_region);
-  g_index_region = nullptr;
-  g_index_release = nullptr;
-  g_index = nullptr;
+  if (g_sr.index_region != nullptr && g_sr.index_release != nullptr) g_sr.index_release(g_sr.index_region);
+  g_sr.index_region = nullptr;
+  g_sr.index_release = nullptr;
+  g_sr.index = nullptr;
 }
 
 extern "C" VREX_API void vrex_free_queue(void) { vrex_reset_script_rules(); }
+
+void vrex::release_script_rules() {
+  vrex_reset_script_rules();
+  vrex_free_script_rules_index();
+}
 
 extern "C" const rule_record *vrex_script_default_recognizer(const char *function, char *flow,
                                                             std::uint64_t flow_length) {

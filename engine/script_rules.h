@@ -33,6 +33,10 @@ inline constexpr const char *kScriptRulesSubdir = "scriptward.compiled.rules/";
 // The loaded index map, or NULL when per-script rules are off.
 map *script_rules_index();
 
+// The module's reset, run by the database release: the cache (vrex_reset_script_rules), then the
+// index (vrex_free_script_rules_index).
+void release_script_rules();
+
 }  // namespace vrex
 
 extern "C" {
@@ -56,7 +60,7 @@ const rule_record *vrex_script_default_recognizer(const char *function, char *fl
 // Empties the cache (releasing every loaded rules file) and both shortcuts; the index stays.
 void vrex_reset_script_rules(void);
 
-// Releases the index region and clears the index; the database release calls it.
+// Releases the index region and clears the index (part of release_script_rules).
 void vrex_free_script_rules_index(void);
 
 }  // extern "C"

@@ -46,8 +46,7 @@ class ChainCheck : public ::testing::Test {
     vrex_counter_saver_reset();
   }
   void TearDown() override {
-    vrex_reset_script_rules();
-    vrex_free_script_rules_index();
+    vrex::release_script_rules();
     vrex_set_cur_php_fname(nullptr, nullptr, 0);
     vrex::clear_current_model();
     vrex_reset_logger_rce();

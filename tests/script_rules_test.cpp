@@ -52,8 +52,7 @@ std::vector<std::uint64_t> ids_of(const script_rules_entry *e) {
 class ScriptRules : public ::testing::Test {
  protected:
   void TearDown() override {
-    vrex_reset_script_rules();
-    vrex_free_script_rules_index();
+    vrex::release_script_rules();
   }
   void write_index(const IndexEntries &entries, unsigned forms = rb::kBothForms, bool rooted = true) {
     rb::ScriptRulesIndex index;
@@ -116,8 +115,7 @@ TEST_F(ScriptRules, IndexIsTakenFromTheFirstUsableForm) {
       EXPECT_EQ(ids_of(e), std::vector<std::uint64_t>{5});
     }
 
-    vrex_reset_script_rules();
-    vrex_free_script_rules_index();
+    vrex::release_script_rules();
     EXPECT_EQ(vrex::script_rules_index(), nullptr);
     EXPECT_EQ(vrex_get_script_rules("*", kSource2), nullptr) << "released index still answers";
   }
@@ -157,8 +155,7 @@ TEST_F(ScriptRules, RulesFileMappedFormFirstThenFileForm) {
       EXPECT_EQ(static_cast<void *>(const_cast<rule_record *>(e->entry_rules)),
                 brp_get_pointer_with_number(e->entry_region, 0));
     }
-    vrex_reset_script_rules();
-    vrex_free_script_rules_index();
+    vrex::release_script_rules();
   }
 }
 
