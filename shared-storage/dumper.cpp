@@ -62,11 +62,20 @@ bool read_dump_header(std::FILE *f, DumpHeader *h) {
 
 // Reads the image into buf (region_size zero-filled bytes; a short read leaves the rest zero),
 // goes back to the records, unscrambles and checks the checksum.
+// A short read leaves a zero tail, which unscrambles to the key byte from two bytes past the end
+// of what was read: its checksum is extended arithmetically and the tail is filled only when the
+// checksum holds, so a small file that claims a huge region costs no pass over that region.
 bool load_image(std::FILE *f, const DumpHeader &h, unsigned char *buf, int key) {
-  if (std::fread(buf, 1, h.region_size, f) == 0) return false;
+  const std::size_t got = std::fread(buf, 1, h.region_size, f);
+  if (got == 0) return false;
   if (fseeko(f, static_cast<off_t>(kDumpHeaderSize), SEEK_SET) != 0) return false;
-  dump_unscramble(buf, h.region_size, key);
-  return dump_checksum(buf, h.region_size) == h.checksum;
+  const std::uint64_t head = got + 2 < h.region_size ? got + 2 : h.region_size;
+  dump_unscramble(buf, head, key);
+  const auto fill = static_cast<unsigned char>(key);
+  const std::uint32_t crc = dump_checksum_extend(dump_checksum(buf, head), fill, h.region_size - head);
+  if (crc != h.checksum) return false;
+  if (h.region_size > head) std::memset(buf + head, fill, h.region_size - head);
+  return true;
 }
 
 // Applies the relocation records in file order: field := base + target. The records lie outside the
@@ -130,6 +139,46 @@ std::uint32_t dump_checksum(const void *data, std::uint64_t len) {
   const auto *p = static_cast<const unsigned char *>(data);
   std::uint32_t crc = 0;
   for (std::uint64_t i = 0; i < len; ++i) crc = (crc << 8) ^ kCrcTable.v[(crc >> 24) ^ p[i]];
+  return crc;
+}
+
+namespace {
+
+// One checksum step over a fixed byte is affine over GF(2)^32: crc -> M crc ^ c. A map is kept as
+// the images of the 32 basis vectors plus its constant, so that count steps compose by squaring.
+struct CrcStep {
+  std::uint32_t col[32];
+  std::uint32_t add;
+};
+
+std::uint32_t crc_apply(const CrcStep &m, std::uint32_t x) {
+  std::uint32_t r = m.add;
+  for (int i = 0; x != 0; ++i, x >>= 1)
+    if (x & 1u) r ^= m.col[i];
+  return r;
+}
+
+// second after first.
+CrcStep crc_then(const CrcStep &first, const CrcStep &second) {
+  CrcStep r;
+  for (int i = 0; i < 32; ++i) r.col[i] = crc_apply(second, first.col[i]) ^ second.add;
+  r.add = crc_apply(second, first.add);
+  return r;
+}
+
+}  // namespace
+
+std::uint32_t dump_checksum_extend(std::uint32_t crc, unsigned char byte, std::uint64_t count) {
+  CrcStep step;
+  for (int i = 0; i < 32; ++i) {
+    const std::uint32_t v = 1u << i;
+    step.col[i] = (v << 8) ^ kCrcTable.v[v >> 24];
+  }
+  step.add = kCrcTable.v[byte];
+  for (; count != 0; count >>= 1) {
+    if (count & 1u) crc = crc_apply(step, crc);
+    step = crc_then(step, step);
+  }
   return crc;
 }
 

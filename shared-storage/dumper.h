@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kDumpMaxRegionSize = (std::uint64_t{1} << 31) - 1
 // CRC-32 over data: polynomial 0x04C11DB7, most significant bit first, initial value 0, no final
 // XOR ("abc" gives 0x2C17398C).
 std::uint32_t dump_checksum(const void *data, std::uint64_t len);
+// The checksum of data followed by count copies of byte, given crc, the checksum of data; in
+// O(log count) steps.
+std::uint32_t dump_checksum_extend(std::uint32_t crc, unsigned char byte, std::uint64_t count);
 
 // In place: s[i] = p[i] ^ K for i < 2, p[i] ^ s[i-1] ^ s[i-2] ^ K after that (K = low byte of key).
 void dump_scramble(unsigned char *buf, std::uint64_t len, int key);

@@ -147,6 +147,18 @@ TEST(DumpChecksum, KnownValues) {
   for (const auto &c : cases) EXPECT_EQ(vrex::dump_checksum(c.in.data(), c.in.size()), c.crc) << c.in;
 }
 
+// Extending a checksum over repeated bytes gives what running over those bytes gives.
+TEST(DumpChecksum, ExtendingOverRepeatedBytesMatchesTheByteLoop) {
+  const std::string prefix = "region head";
+  const std::uint32_t head = vrex::dump_checksum(prefix.data(), prefix.size());
+  for (unsigned char byte : {0x00, 0xA7, 0xFF})
+    for (std::uint64_t count : {0ull, 1ull, 2ull, 3ull, 255ull, 4096ull, 65537ull}) {
+      const std::string all = prefix + std::string(count, static_cast<char>(byte));
+      EXPECT_EQ(vrex::dump_checksum_extend(head, byte, count), vrex::dump_checksum(all.data(), all.size()))
+          << "byte " << int(byte) << " count " << count;
+    }
+}
+
 TEST(DumpScramble, KnownBytesLowKeyByteAndRoundTrip) {
   Bytes b = {1, 2, 3, 4};
   vrex::dump_scramble(b.data(), b.size(), 0x110);  // only the low byte 0x10 counts
