@@ -174,7 +174,8 @@ class builder {
       const std::int32_t level = rule_level(rule);
       if (level < INT16_MIN || level > INT16_MAX) throw std::bad_alloc();  // no index: the plain walk
       ix_->rules.push_back(
-          {rule, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
+          {0, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
+      records_.push_back(rule);
       add_rule_expressions(rule);
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
@@ -191,7 +192,7 @@ class builder {
   // Addresses are kept as 32-bit offsets from the lowest one; a wider spread gets no index.
   void finish_addresses() {
     std::size_t size = 16;
-    while (size < 2 * by_address_.size()) size *= 2;
+    while (3 * size < 4 * by_address_.size()) size *= 2;  // at most three quarters full
     ix_->by_address.assign(size, chain_index::address_slot{0, 0});
     if (by_address_.empty()) return;
     const unsigned char *low = nullptr, *high = nullptr;
@@ -209,6 +210,22 @@ class builder {
       while (ix_->by_address[i].value != 0) i = (i + 1) & (size - 1);
       ix_->by_address[i] = {code, 2 * static_cast<std::uint32_t>(n) + 1 + (flow ? 1 : 0)};
     }
+  }
+
+  // Rule records are kept as 32-bit offsets from the lowest one; a wider spread gets no index.
+  void finish_rules() {
+    if (records_.empty()) return;
+    const auto *low = reinterpret_cast<const unsigned char *>(records_[0]);
+    const unsigned char *high = low;
+    for (const rule_record *r : records_) {
+      const auto *p = reinterpret_cast<const unsigned char *>(r);
+      if (std::less<>()(p, low)) low = p;
+      if (std::less<>()(high, p)) high = p;
+    }
+    if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
+    ix_->rule_base = low;
+    for (std::size_t i = 0; i < records_.size(); ++i)
+      ix_->rules[i].rule = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char *>(records_[i]) - low);
   }
 
   // Positions fit in 16 bits when no chain has more than 65536 rules.
@@ -229,6 +246,7 @@ class builder {
   std::unordered_map<std::string, std::int32_t> by_bytes_;
   std::unordered_map<std::pair<const void *, int>, std::int32_t, pair_hash> by_address_;
   std::vector<byte_set> first_bytes_;
+  std::vector<const rule_record *> records_;  // of ix_->rules, in order
 };
 
 }  // namespace
@@ -249,6 +267,7 @@ void build_chain_index(const rules_root *root) {
     builder b(ix.get());
     for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
     b.finish_addresses();
+    b.finish_rules();
     b.finish_positions();
     ix->chains.shrink_to_fit();
     ix->rules.shrink_to_fit();

@@ -22,10 +22,10 @@ namespace vrex {
 // Value of the flow's first byte, plus one bucket for an empty flow (every rule is a candidate).
 inline constexpr int kFlowByteValues = 256;
 
-// 16 bytes: what the walk reads before it looks at the record (the counter identifier is read
-// from the record, by the counting walk only).
+// 12 bytes: what the walk reads before it looks at the record (the counter identifier is read
+// from the record, by the counting walk only). The record is at chain_index::rule_base + rule.
 struct indexed_rule {
-  const rule_record *rule;
+  std::uint32_t rule;
   std::int32_t flow_expression;  // flow test by an indexed pattern: its expression number, else -1
   std::int16_t level;            // the index is not built when a level does not fit
   bool request_start;
@@ -70,6 +70,7 @@ struct flow_memo_entry {
 struct chain_index {
   const rules_root *root = nullptr;
   std::vector<indexed_chain> chains;
+  const unsigned char *rule_base = nullptr;  // the lowest rule record address
   std::vector<indexed_rule> rules;
   // Candidate positions: in narrow_positions when no chain has more than 65536 rules (the usual
   // case), else in positions (the other one is empty).
@@ -95,6 +96,10 @@ const chain_index *current_chain_index();
 // on failure (no memory) there is no index. Allocates; called when a model is made current.
 void build_chain_index(const rules_root *root);
 void release_chain_index();
+
+inline const rule_record *indexed_rule_record(const chain_index *index, const indexed_rule &r) {
+  return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);
+}
 
 // Bytes of heap the index holds (its vectors' capacities).
 std::size_t chain_index_heap_bytes(const chain_index *index);

@@ -110,7 +110,7 @@ void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t
   if (p.epoch != counter_epoch() || p.min_level != min_level) p = {counter_epoch(), min_level, 0};
   for (; p.recorded < end; ++p.recorded) {
     const indexed_rule &r = ix->rules[c.first_rule + p.recorded];
-    if (eligible(r, min_level)) counter_add_span(rule_id32(r.rule), 0, 0);
+    if (eligible(r, min_level)) counter_add_span(rule_id32(indexed_rule_record(ix, r)), 0, 0);
   }
 }
 
@@ -146,18 +146,19 @@ const rule_record *indexed_walk(const chain_index *ix, const Position *positions
       next = at + 1;
       const indexed_rule &r = ix->rules[c.first_rule + at];
       if (!eligible(r, min_level)) continue;
+      const rule_record *rule = indexed_rule_record(ix, r);
       // A flow pattern that fails rejects the rule whatever its other tests: it counts as skipped.
-      if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, r.rule, call.flow, call.flow_length))
+      if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, rule, call.flow, call.flow_length))
         continue;
       if (timed) record_skipped(ix, c, at, min_level);
-      const bool hit = vrex_default_recognizer_rule_match(r.rule, call.flow, call.flow_length, call.function) != 0;
+      const bool hit = vrex_default_recognizer_rule_match(rule, call.flow, call.flow_length, call.function) != 0;
       if (timed) {
         const std::uint64_t now = counter_clock();
-        counter_add_span(rule_id32(r.rule), mark, now);
+        counter_add_span(rule_id32(rule), mark, now);
         mark = now;
         if (c.progress.recorded < next) c.progress.recorded = next;
       }
-      if (hit) return r.rule;
+      if (hit) return rule;
     }
     if (timed) record_skipped(ix, c, c.rule_count, min_level);
   }
