@@ -63,7 +63,7 @@ void convert_block(const pattern_block *p) {
 }
 
 void convert_matcher(const param_matcher *m) {
-  if (match_kind(m) == 2) convert_block(matcher_pattern(m));
+  if (match_kind(m) == kRegexMatcher) convert_block(matcher_pattern(m));
 }
 
 void convert_fp_set(const fp_set *s) {

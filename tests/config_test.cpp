@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vrex/vrex.h>
@@ -225,10 +226,17 @@ const std::string kStamp = R"(\[(\d+)\.(0|[1-9]\d{0,2})\] )";
 TEST(DebugLog, WholeLineAndTimestamp) {
   TempDir dir;
   const std::string base = dir.file("l");
-  const long long before = time(nullptr);
+  // The log's stamp comes from the precise clock; time() reads a coarse one that lags it by up to a
+  // tick, which can fall on the other side of a second's boundary.
+  const auto now = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+  };
+  const long long before = now();
   EXPECT_EQ(vrex_write_debug_log(base.c_str(), VREX_LOG_LINE, "x=%d", 5), 0);
   EXPECT_EQ(vrex_write_debug_log(base.c_str(), VREX_LOG_LINE, "%s", "second"), 0);
-  const long long after = time(nullptr);
+  const long long after = now();
   const std::string text = read_file(log_file(base));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(kStamp + "x=5\n" + kStamp + "second\n"))) << text;
