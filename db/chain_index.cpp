@@ -160,6 +160,33 @@ class builder {
       add_expression(script_pattern(rule), nullptr, kParamRunOptions, nullptr);
   }
 
+  // A first pass over the links: the exact number of rule entries, whether positions fit in 16
+  // bits, and the base that rule records are kept as 32-bit offsets from (a wider spread of
+  // records gets no index). Sizing up front keeps the build from leaving freed holes in the heap.
+  void survey(const rules_root *root) {
+    std::size_t total = 0, chain_count = 0;
+    bool narrow = true;
+    const unsigned char *low = nullptr, *high = nullptr;
+    for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) {
+      std::size_t count = 0;
+      for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
+        const auto *p = reinterpret_cast<const unsigned char *>(link_rule(l));
+        if (p == nullptr) continue;
+        ++count;
+        if (low == nullptr || std::less<>()(p, low)) low = p;
+        if (high == nullptr || std::less<>()(high, p)) high = p;
+      }
+      total += count;
+      ++chain_count;
+      narrow = narrow && count <= 0x10000;
+    }
+    if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
+    ix_->rule_base = low;
+    ix_->rules.reserve(total);
+    ix_->chains.reserve(chain_count);
+    narrow_ = narrow;
+  }
+
   void add_chain(const rules_chain *c) {
     indexed_chain ic{};
     ic.always = check_always(c);
@@ -173,19 +200,15 @@ class builder {
       bytes.push_back(flow_bytes(rule, &expression));
       const std::int32_t level = rule_level(rule);
       if (level < INT16_MIN || level > INT16_MAX) throw std::bad_alloc();  // no index: the plain walk
+      const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char *>(rule) - ix_->rule_base);
       ix_->rules.push_back(
-          {0, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
-      records_.push_back(rule);
+          {offset, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
       add_rule_expressions(rule);
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
     ic.progress = {~std::uint64_t{0}, 0, 0};
-    for (int b = 0; b < kFlowByteValues; ++b) {
-      ic.bucket[b] = static_cast<std::uint32_t>(ix_->positions.size());
-      for (std::uint32_t i = 0; i < ic.rule_count; ++i)
-        if (bytes[i].test(static_cast<std::size_t>(b))) ix_->positions.push_back(i);
-    }
-    ic.bucket[kFlowByteValues] = static_cast<std::uint32_t>(ix_->positions.size());
+    if (narrow_) add_buckets(bytes, &ic, &ix_->narrow_positions);
+    else add_buckets(bytes, &ic, &ix_->positions);
     ix_->chains.push_back(ic);
   }
 
@@ -212,31 +235,17 @@ class builder {
     }
   }
 
-  // Rule records are kept as 32-bit offsets from the lowest one; a wider spread gets no index.
-  void finish_rules() {
-    if (records_.empty()) return;
-    const auto *low = reinterpret_cast<const unsigned char *>(records_[0]);
-    const unsigned char *high = low;
-    for (const rule_record *r : records_) {
-      const auto *p = reinterpret_cast<const unsigned char *>(r);
-      if (std::less<>()(p, low)) low = p;
-      if (std::less<>()(high, p)) high = p;
-    }
-    if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
-    ix_->rule_base = low;
-    for (std::size_t i = 0; i < records_.size(); ++i)
-      ix_->rules[i].rule = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char *>(records_[i]) - low);
-  }
-
-  // Positions fit in 16 bits when no chain has more than 65536 rules.
-  void finish_positions() {
-    for (const indexed_chain &c : ix_->chains)
-      if (c.rule_count > 0x10000) return;
-    ix_->narrow_positions.assign(ix_->positions.begin(), ix_->positions.end());
-    std::vector<std::uint32_t>().swap(ix_->positions);
-  }
-
  private:
+  template <typename Position>
+  static void add_buckets(const std::vector<byte_set> &bytes, indexed_chain *ic, std::vector<Position> *positions) {
+    for (int b = 0; b < kFlowByteValues; ++b) {
+      ic->bucket[b] = static_cast<std::uint32_t>(positions->size());
+      for (std::uint32_t i = 0; i < ic->rule_count; ++i)
+        if (bytes[i].test(static_cast<std::size_t>(b))) positions->push_back(static_cast<Position>(i));
+    }
+    ic->bucket[kFlowByteValues] = static_cast<std::uint32_t>(positions->size());
+  }
+
   struct pair_hash {
     std::size_t operator()(const std::pair<const void *, int> &k) const {
       return std::hash<const void *>()(k.first) ^ static_cast<std::size_t>(k.second);
@@ -246,7 +255,7 @@ class builder {
   std::unordered_map<std::string, std::int32_t> by_bytes_;
   std::unordered_map<std::pair<const void *, int>, std::int32_t, pair_hash> by_address_;
   std::vector<byte_set> first_bytes_;
-  std::vector<const rule_record *> records_;  // of ix_->rules, in order
+  bool narrow_ = true;  // positions in 16 bits
 };
 
 }  // namespace
@@ -264,11 +273,12 @@ void build_chain_index(const rules_root *root) {
   try {
     auto ix = std::make_unique<chain_index>();
     ix->root = root;
-    builder b(ix.get());
-    for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
-    b.finish_addresses();
-    b.finish_rules();
-    b.finish_positions();
+    {
+      builder b(ix.get());  // its temporaries are freed before the trim below
+      b.survey(root);
+      for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
+      b.finish_addresses();
+    }
     ix->chains.shrink_to_fit();
     ix->rules.shrink_to_fit();
     ix->positions.shrink_to_fit();

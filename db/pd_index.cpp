@@ -213,16 +213,18 @@ void build_pd_index() {
   if (base == nullptr || words < 1 || words > kPdMaxBitsetWords) return;
   try {
     auto ix = std::make_unique<pd_index>();
-    builder b(ix.get(), base, words);
-    b.add_function(pd_header_request_start_function_offset(base));
-    b.add_function(pd_header_read_mode_function_offset(base));
-    for (std::size_t i = 0;; ++i) {
-      const std::uint64_t entry = pd_header_function_entry(base, i);
-      if (pd_is_null(entry)) break;
-      b.add_function(entry);
+    {
+      builder b(ix.get(), base, words);  // its temporaries are freed before the trim below
+      b.add_function(pd_header_request_start_function_offset(base));
+      b.add_function(pd_header_read_mode_function_offset(base));
+      for (std::size_t i = 0;; ++i) {
+        const std::uint64_t entry = pd_header_function_entry(base, i);
+        if (pd_is_null(entry)) break;
+        b.add_function(entry);
+      }
+      b.add_confirms();
+      b.finish();
     }
-    b.add_confirms();
-    b.finish();
     // The built-in tables are the library's own, the same for every pattern.
     const unsigned char *tables = nullptr;
     for (std::uint32_t i = 0; i < ix->confirm_count && tables == nullptr; ++i) {

@@ -281,6 +281,7 @@ TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
   Installed db(generate(GetParam() * 7919 + 1, GetParam(), kScripts), false);
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_chain_index(), nullptr);
+  EXPECT_FALSE(vrex::current_chain_index()->narrow_positions.empty());  // the compact layout is the one checked
   const std::vector<Call> calls = generate_calls(GetParam() + 5, 1500, kScripts.size());
   vrex_counter_saver_set_active(1, 1);
 
@@ -344,7 +345,13 @@ void collect(const char *name, const char *, int, int, const pd_function *record
 class IndexedPdCheck : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
-  Installed db(vrex::compiler::sample_shaped_source(GetParam(), static_cast<unsigned>(GetParam())), true);
+  // Three more functions that no rule names: their records hold the same list (the rules for
+  // every function), so the index gives them one shared keying.
+  json source = json::parse(vrex::compiler::sample_shaped_source(GetParam(), static_cast<unsigned>(GetParam())));
+  static const std::pair<const char *, const char *> extra[] = {{"exec", "x"}, {"passthru", "y"}, {"popen", "z"}};
+  for (const auto &[name, letter] : extra)
+    source["functions"].push_back({{"name", name}, {"letter", letter}, {"param_flags", 0}});
+  Installed db(source.dump(), true);
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_pd_index(), nullptr);
   g_records.clear();
@@ -353,6 +360,13 @@ TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
   for (const auto &[name, record] : g_records)
     functions.emplace_back(name, static_cast<char>(reinterpret_cast<const unsigned char *>(record)[8]));
   ASSERT_FALSE(functions.empty());
+  // The shaped set gives several records one rule list: the runs below go through shared keyings.
+  std::map<std::uint32_t, int> sharing;  // key_base -> records keyed with it
+  for (const auto &[name, record] : g_records)
+    if (const auto *fi = vrex::pd_index_function(vrex::current_pd_index(), reinterpret_cast<const unsigned char *>(record)))
+      ++sharing[fi->key_base];
+  EXPECT_LT(sharing.size(), g_records.size());
+  EXPECT_FALSE(vrex::current_pd_index()->narrow_positions.empty());
 
   static const std::vector<std::string> params = {"/var/www/site/uploads/x.php", "/tmp/a", "a.php",
                                                   "<?php system($x);", "base64_decode (x)", "http://h/x",
