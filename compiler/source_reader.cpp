@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace vrex::compiler {
 
@@ -253,6 +255,15 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
   if (problems->size() != before) return false;
   yaml_positions(doc, out->root, out);
   return true;
+}
+
+bool read_source_file(const char *path, std::string *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return !in.bad();
 }
 
 }  // namespace vrex::compiler

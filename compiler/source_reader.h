@@ -40,6 +40,9 @@ struct SourceTree {
 // True for names ending in ".yaml" or ".yml": such sources are read as YAML.
 bool is_yaml_name(const std::string &file_name);
 
+// Reads the whole file at path into *out (a rules source or a case file); false when it cannot.
+bool read_source_file(const char *path, std::string *out);
+
 // Reads text into *out (which must be fresh). Returns false with the problems (syntax errors,
 // keys given twice in one object) when the text is not a usable source.
 bool read_json_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems);

@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/source_reader.h"
 #include "util/paths.h"
 
 #ifndef VREX_VERSION_TEXT
@@ -49,15 +48,6 @@ void usage(FILE *to) {
                "Exit status: 0 success, 1 errors in the source (nothing written), 2 usage error,\n"
                "3 the files could not be written, 4 the install is not complete and intact (--verify).\n",
                vrex::data_dir());
-}
-
-bool read_whole(const char *path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
 }
 
 // Shows which step a compile is at, on a terminal, once it has run for two seconds: one line on
@@ -183,7 +173,7 @@ int main(int argc, char **argv) {
   }
 
   std::string text;
-  if (!read_whole(source, &text)) {
+  if (!vrex::compiler::read_source_file(source, &text)) {
     std::fprintf(stderr, "%s: source: cannot be read: %s\n", source, std::strerror(errno));
     return kSourceErrors;
   }

@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,15 +197,6 @@ class CaseReader {
   std::string file_;
   const vrex::compiler::SourceTree &tree_;
 };
-
-bool read_whole(const char *path, std::string *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
-}
 
 // ---- Running calls ----------------------------------------------------------------------------------
 
@@ -693,7 +682,7 @@ int main(int argc, char **argv) {
   }
   o.cases = positional[1];
   std::string text;
-  if (!read_whole(o.cases.c_str(), &text)) {
+  if (!vrex::compiler::read_source_file(o.cases.c_str(), &text)) {
     std::fprintf(stderr, "vrex_rules_test: %s: cannot be read\n", o.cases.c_str());
     return kUsage;
   }
