@@ -10,7 +10,6 @@
 #include <initializer_list>
 
 #include "db/install.h"
-#include "db/pd_check.h"
 #include "db/pd_index.h"
 #include "util/crc32c.h"
 #include "util/paths.h"
