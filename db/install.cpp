@@ -13,6 +13,12 @@
 
 #include <vrex/vrex.h>
 
+// The load report is built beside this file; until it is in the tree the refusal is not recorded.
+#if __has_include("db/load_report.h")
+#include "db/load_report.h"
+#define VREX_HAVE_LOAD_REPORT 1
+#endif
+#include "db/signature.h"
 #include "util/paths.h"
 
 namespace vrex {
@@ -135,6 +141,17 @@ void read_manifest() {
     return;
   }
   text[size] = '\0';
+  if (const char *refusal = db::manifest_refusal(g_dir, text, size)) {
+#ifdef VREX_HAVE_LOAD_REPORT
+    char path[kPathCap];
+    install_path(path, sizeof path, kManifestName);
+    db::load_report_add(path, VREX_LOAD_FILE_REFUSED, refusal);
+#else
+    (void)refusal;
+#endif
+    std::free(text);
+    return;
+  }
   std::size_t lines = 0;
   for (std::size_t i = 0; i < size; ++i) lines += text[i] == '\n';
   auto *entries = static_cast<ManifestEntry *>(std::calloc(lines + 1, sizeof(ManifestEntry)));
