@@ -55,8 +55,8 @@ done
 # The third version: the second bundle with one byte of its last file changed.
 cp "$work/rules-2.bundle" "$work/rules-3.bundle"
 size=$(stat -c %s "$work/rules-3.bundle")
-byte=$(dd if="$work/rules-3.bundle" bs=1 skip=$((size - 20)) count=1 status=none)
-[[ "$byte" == X ]] && byte=Y || byte=X
+byte=$(dd if="$work/rules-3.bundle" bs=1 skip=$((size - 20)) count=1 status=none | od -An -tx1 | tr -d ' \n')
+[[ "$byte" == 58 ]] && byte=Y || byte=X  # 58: X
 printf '%s' "$byte" | dd of="$work/rules-3.bundle" bs=1 seek=$((size - 20)) conv=notrunc status=none
 if vrex_rules_install -q -n --trusted-keys "$work/trusted" "$work/rules-3.bundle" 2>/dev/null; then
   fail "the damaged bundle passes vrex_rules_install --check"
