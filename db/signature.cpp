@@ -1,5 +1,7 @@
 #include "db/signature.h"
 
+#include "db/load_report.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +122,14 @@ const char *manifest_refusal(int dir_fd, const void *manifest, std::size_t size)
       got += static_cast<std::size_t>(n);
     close(fd);
   }
-  return refusal_text(check_signature(trusted_keys_dir(), manifest, size, fd >= 0 ? signature : nullptr, got));
+  const Trust trust = check_signature(trusted_keys_dir(), manifest, size, fd >= 0 ? signature : nullptr, got);
+  if (trust == Trust::kTrusted)
+    load_report_add_installed(kSignatureName, VREX_LOAD_FILE_USED, "");
+  else if (trust == Trust::kUnknownKey)
+    load_report_add_installed(kSignatureName, VREX_LOAD_FILE_REFUSED, "signed by no trusted key");
+  else if (trust == Trust::kUnsigned)
+    load_report_add_installed(kSignatureName, VREX_LOAD_FILE_ABSENT, "no such file");
+  return refusal_text(trust);
 }
 
 }  // namespace vrex::db

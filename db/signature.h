@@ -33,8 +33,9 @@ Trust check_signature(const char *keys_dir, const void *message, std::size_t siz
                       std::size_t signature_size);
 
 // For the loader: the manifest bytes of the install folder open on dir_fd checked against the
-// trusted keys, with the signature file read from that folder. NULL when accepted (or when no key
-// is trusted), else the reason: "unsigned manifest" or "manifest signed by an unknown key".
+// trusted keys, with the signature file read from that folder (recorded in the load report when
+// a key is trusted). NULL when accepted (or when no key is trusted), else the reason: "unsigned
+// manifest" or "manifest signed by an unknown key".
 const char *manifest_refusal(int dir_fd, const void *manifest, std::size_t size);
 
 // The reason text for a refusing trust (kUnsigned, kUnknownKey), or NULL.

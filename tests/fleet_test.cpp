@@ -24,10 +24,6 @@
 #include "support/temp_dir.h"
 #include "util/paths.h"
 
-#if __has_include("db/load_report.h")
-#include "db/load_report.h"
-#define VREX_HAVE_LOAD_REPORT 1
-#endif
 
 namespace {
 
@@ -293,14 +289,12 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
 
 // ---- The loader under trusted keys --------------------------------------------------------------
 
-#ifdef VREX_HAVE_LOAD_REPORT
 struct Reported {
   std::vector<std::string> reasons;
 };
 void collect(const char *, int status, const char *reason, void *arg) {
   if (status == VREX_LOAD_FILE_REFUSED) static_cast<Reported *>(arg)->reasons.push_back(reason);
 }
-#endif
 
 TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
   TempDir t;
@@ -332,14 +326,15 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
     vrex::db::set_trusted_keys_dir_for_tests(c.keys.c_str());
     const int code = vrex_make_global_copy(nullptr);
     EXPECT_EQ(code == 0, c.loads) << c.name << ": load returned " << code;
-#ifdef VREX_HAVE_LOAD_REPORT
+    if (c.loads) {
+      EXPECT_EQ(vrex_install_digest() + std::string("\n"), digest_of(data)) << c.name;
+    }
     Reported got;
     vrex_load_report(collect, &got);
     if (*c.reason != '\0')
       EXPECT_NE(std::find(got.reasons.begin(), got.reasons.end(), c.reason), got.reasons.end()) << c.name;
     else
       EXPECT_TRUE(got.reasons.empty()) << c.name << ": " << got.reasons.front();
-#endif
     vrex_free_global_copy();
     vrex::db::set_trusted_keys_dir_for_tests(nullptr);
   }
