@@ -2,6 +2,7 @@
 // manifests are signed, bundles are checked before they are installed, and a loader that trusts
 // a key refuses installs it did not sign.
 #include <gtest/gtest.h>
+#include <hs/hs_common.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -10,18 +11,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <vrex/vrex.h>
 
 #include "compiler/bundle.h"
+#include "compiler/compile_rules.h"
+#include "compiler/source_reader.h"
 #include "compiler/install_set.h"
 #include "compiler/signing.h"
 #include "db/install.h"
+#include "db/pd_database.h"
 #include "db/signature.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
+#include "util/bytes.h"
 #include "util/paths.h"
 
 
@@ -120,6 +128,37 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
 
   const auto none = run(VREX_RULES_INSPECT_PATH, {"--digest", t.file("elsewhere")});
   EXPECT_EQ(none.status, 3);
+}
+
+// Every Hyperscan image of the second generation is built for the baseline x86-64 platform, so
+// one build runs on every machine of a fleet whatever the build machine's CPU.
+TEST(Reproducible, HyperscanImagesNeedNoCpuFeature) {
+  std::string text;
+  ASSERT_TRUE(vrex::compiler::read_source_file(kSource.c_str(), &text));
+  const vrex::compiler::CompileResult r = vrex::compiler::compile_source(text, kSource);
+  ASSERT_TRUE(r.ok);
+  const std::string &v2 = r.out.v2;
+  // Images are read in place by the runtime: an aligned copy of the file, as a mapping would be.
+  std::unique_ptr<unsigned char, decltype(&std::free)> copy(
+      static_cast<unsigned char *>(std::aligned_alloc(64, (v2.size() + 63) / 64 * 64)), &std::free);
+  std::memcpy(copy.get(), v2.data(), v2.size());
+  const std::uint64_t table = vrex::pd_header_database_table_offset(copy.get());
+  std::size_t images = 0;
+  for (std::size_t i = 0; !vrex::pd_is_null(table); ++i) {
+    const std::uint64_t at = vrex::load_u64(copy.get(), table + 8 * i);
+    if (vrex::pd_is_null(at)) break;
+    char *info = nullptr;
+    ASSERT_EQ(hs_database_info(reinterpret_cast<const hs_database_t *>(copy.get() + at), &info), HS_SUCCESS);
+    const std::string described = info;
+    std::free(info);
+    // "Version: V Features: F Mode: M", with F empty for the baseline platform.
+    const std::size_t f = described.find("Features:"), m = described.find("Mode:");
+    ASSERT_NE(f, std::string::npos) << described;
+    ASSERT_NE(m, std::string::npos) << described;
+    EXPECT_EQ(described.substr(f + 9, m - f - 9).find_first_not_of(' '), std::string::npos) << described;
+    ++images;
+  }
+  EXPECT_GT(images, 0u) << "the source compiles to no Hyperscan image";
 }
 
 TEST(Signing, KeyFilesAreCheckedAndLooseOnesWarnedAbout) {
