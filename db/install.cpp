@@ -117,9 +117,16 @@ void note_manifest(int status, const char *reason) {
 void read_manifest() {
   const int fd = openat(g_dir, kManifestName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) g_has_manifest = g_manifest_bad = true;
-    note_manifest(errno == ENOENT ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
-                  errno == ENOENT ? "no such file" : "manifest unreadable");
+    const bool absent = errno == ENOENT;
+    // Under trusted keys an install without a manifest is an unsigned one: every file is refused.
+    if (absent && db::keys_trusted()) {
+      g_has_manifest = g_manifest_bad = true;
+      note_manifest(VREX_LOAD_FILE_REFUSED, "unsigned manifest");
+      return;
+    }
+    if (!absent) g_has_manifest = g_manifest_bad = true;
+    note_manifest(absent ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
+                  absent ? "no such file" : "manifest unreadable");
     return;
   }
   g_has_manifest = true;

@@ -101,6 +101,8 @@ Trust check_signature(const char *keys_dir, const void *message, std::size_t siz
   return signature == nullptr ? Trust::kUnsigned : Trust::kUnknownKey;
 }
 
+bool keys_trusted() { return check_signature(trusted_keys_dir(), "", 0, nullptr, 0) != Trust::kNoTrustedKeys; }
+
 const char *refusal_text(Trust t) {
   switch (t) {
     case Trust::kUnsigned:

@@ -38,6 +38,9 @@ Trust check_signature(const char *keys_dir, const void *message, std::size_t siz
 // manifest" or "manifest signed by an unknown key".
 const char *manifest_refusal(int dir_fd, const void *manifest, std::size_t size);
 
+// Whether the trusted-key folder in force holds a usable key (signatures are checked at all).
+bool keys_trusted();
+
 // The reason text for a refusing trust (kUnsigned, kUnknownKey), or NULL.
 const char *refusal_text(Trust t);
 

@@ -377,6 +377,23 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
     vrex_free_global_copy();
     vrex::db::set_trusted_keys_dir_for_tests(nullptr);
   }
+  // A data directory written by hand, without a manifest (the files of an install copied into
+  // it): refused under trusted keys, read as it is without them.
+  const fs::path plain = t.path() / "plain";
+  fs::create_directories(plain);
+  for (const auto &e : fs::directory_iterator(install_folder(t.path() / "data-unsigned")))
+    if (e.is_regular_file() && e.path().filename() != ".vrex-manifest") fs::copy_file(e.path(), plain / e.path().filename());
+  for (const auto &[dir, loads] : {std::pair{keys, false}, std::pair{t.path() / "no-keys", true}}) {
+    const vrex::testing::DataDirOverride at(plain);
+    vrex::db::set_trusted_keys_dir_for_tests(dir.c_str());
+    EXPECT_EQ(vrex_make_global_copy(nullptr) == 0, loads) << "plain data directory, keys in " << dir;
+    Reported got;
+    vrex_load_report(collect, &got);
+    EXPECT_EQ(std::find(got.reasons.begin(), got.reasons.end(), "unsigned manifest") != got.reasons.end(), !loads);
+    vrex_free_global_copy();
+    vrex::db::set_trusted_keys_dir_for_tests(nullptr);
+  }
+
   // A signed install with one database replaced by hand (and its manifest line rewritten to
   // match) is refused as a whole: the signature no longer covers the manifest.
   const fs::path data = t.path() / "data-signed by the trusted key";
