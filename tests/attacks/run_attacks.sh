@@ -17,7 +17,7 @@ fpm=$1 cgi_fcgi=$2 extension=$3 compiler=$4 data_dir=$5 rules=$6 work=$7 gen=$8 
 here=$(cd "$(dirname "$0")" && pwd)
 
 case "$work" in /tmp/*) echo "the work folder $work must not be below /tmp"; exit 2 ;; esac
-rm -rf "$work" && mkdir -p "$work/run" && cp -r "$here/site" "$work/site" && mkdir -p "$work/site/out" || exit 2
+rm -rf "$work" && mkdir -p "$work/run" && cp -r "$here/site" "$work/site" && mkdir -p "$work/site/out" "$work/site/cache" || exit 2
 site=$(cd "$work/site" && pwd -P)
 run=$work/run
 
