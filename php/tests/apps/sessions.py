@@ -17,11 +17,12 @@ import servers
 
 
 class Forms(html.parser.HTMLParser):
-    """The forms of a page: attributes and the name/value of each input, select and textarea."""
+    """The forms of a page: attributes and what a browser would send of each input, select and
+    textarea (checked boxes only, the selected option or else the first one)."""
 
     def __init__(self, text):
         super().__init__(convert_charrefs=True)
-        self.forms, self._form, self._textarea = [], None, None
+        self.forms, self._form, self._textarea, self._select = [], None, None, None
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
@@ -29,6 +30,11 @@ class Forms(html.parser.HTMLParser):
         if tag == "form":
             self._form = {"attrs": a, "fields": {}}
             self.forms.append(self._form)
+        elif tag == "option" and self._select:
+            name, first = self._select
+            if "selected" in a or first:
+                self._form["fields"][name] = a.get("value", "")
+                self._select = (name, False)
         elif self._form is not None and tag in ("input", "select", "textarea", "button") and a.get("name"):
             kind = a.get("type", "").lower()
             if kind in ("checkbox", "radio") and "checked" not in a:
@@ -38,6 +44,8 @@ class Forms(html.parser.HTMLParser):
             self._form["fields"][a["name"]] = a.get("value") or ""
             if tag == "textarea":
                 self._textarea = a["name"]
+            elif tag == "select" and "multiple" not in a:
+                self._select = (a["name"], True)
 
     def handle_data(self, data):
         if self._textarea:
@@ -46,6 +54,8 @@ class Forms(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == "textarea":
             self._textarea = None
+        elif tag == "select":
+            self._select = None
         elif tag == "form":
             self._form = None
 
@@ -135,6 +145,10 @@ def dokuwiki(base):
         fields["do[save]"] = "1"
         if shown not in s.post("save %d" % n, "doku.php?id=playground:notes", data=fields).text:
             raise AssertionError("dokuwiki: page not saved")
+        # A save in the second of the last revision waits a second in DokuWiki itself; waiting here
+        # keeps that wait out of the request times.
+        if n == 0:
+            time.sleep(1.1)
     s.pages(("read the page", "doku.php?id=playground:notes"), ("differences", "doku.php?id=playground:notes&do=diff"),
             ("old revisions", "doku.php?id=playground:notes&do=revisions"), ("recent changes", "doku.php?do=recent"))
     media = s.get("media manager", "doku.php?id=playground:notes&do=media&ns=playground&tab_files=upload").text
@@ -284,6 +298,7 @@ NORMALISE = [
     (re.compile(r"(['\"])\d+:\d+\1"), "'<token>'"),
     (re.compile(r"\(\d+\.\d+ s\)"), "(<seconds>)"),
     (re.compile(r"\b\d+(?:\.\d+)? ?(?:ms|s)\b"), "<duration>"),
+    (re.compile(r"\b\d+ (?:secs?|seconds?|mins?|minutes?|hours?) ago\b"), "<age> ago"),
 ]
 
 
