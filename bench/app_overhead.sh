@@ -20,7 +20,7 @@ rounds=${2:-7}
 root=$(cd "$(dirname "$0")/.." && pwd)
 rules=${VREX_APP_RULES:-$root/examples/rules/recommended.yaml}
 [ -f "$rules" ] || rules=$root/examples/rules/hosting.yaml
-extension="$build/examples/php-host/vrex_host.so"
+extension="$build/php/vrex_host.so"
 [ -f "$extension" ] || { echo "app_overhead.sh: no $extension (configure with -DVREX_BUILD_PHP=ON)" >&2; exit 1; }
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
@@ -30,7 +30,7 @@ trap 'rm -f "$json"' EXIT
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 status=0
 "$python" "$root/php/tests/apps/app_sessions.py" bench --extension "$extension" \
-  --data-dir "$build/examples/php-host/data/" --compile "$build/vrex_rules_compile" --rules "$rules" \
+  --data-dir "$build/php/data/" --compile "$build/vrex_rules_compile" --rules "$rules" \
   --rounds "$rounds" --json "$json" >&2 || status=$?
 if [ "$status" = 77 ]; then
   printf '\n## Real applications under php-fpm\n\nNot measured in this run: the applications or their servers are not installed.\n'

@@ -1,6 +1,6 @@
 # Real applications under the extension: scripted sessions of DokuWiki, WordPress and Adminer
 # (Debian's packages) behind nginx and php-fpm with a private MariaDB server, without the extension
-# and with each database generation of the rule set below. Included by the PHP host's CMakeLists
+# and with each database generation of the rule set below. Included by php/CMakeLists.txt
 # after the extension and its engine copy are defined; uses the same data directory as the host's
 # other tests. Skipped (exit 77) when the applications or servers are not installed.
 set(VREX_APP_TEST_RULES "" CACHE FILEPATH
