@@ -39,16 +39,17 @@ static void host_report_file(const char *file, int status, const char *reason, v
 }
 #endif
 
-/* Tells PHP's log what the load just made refused and a change of the generation in use; the
- * audit log is told at the next request start of each worker (host_load_report_pending), where
- * the pool's audit log is known. */
+/* Tells PHP's log what the load just made refused and, after a reload, a change of the generation
+ * in use (the generation at start-up is the audit log's to tell: in the CLI PHP's log is the
+ * terminal). The audit log is told at the next request start of each worker
+ * (host_load_report_pending), where the pool's audit log is known. */
 static void host_report_load(void) {
   host.report_when = host.loads++ == 0 ? "start" : "reload";
 #ifdef VREX_LOAD_FILE_USED
   vrex_load_report(host_report_file, NULL);
 #endif
   const int generation = host_loaded_generation();
-  if (generation != host.generation) {
+  if (host.loads > 1 && generation != host.generation) {
     host_report("vrex: rules database generation %d in use (was %d) after the %s load", generation, host.generation,
                 host.report_when);
   }

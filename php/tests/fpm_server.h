@@ -1,7 +1,7 @@
-// The php-fpm tests' server and site: php-fpm started by the test itself (its own configuration in a
-// temporary folder, pools listening on unix sockets there, pm=static, opcache on), FastCGI requests
-// sent with cgi-fcgi, stopped by its process id; the rule set of fpm/rules.json compiled by
-// vrex_rules_compile into the data directory of the host's engine copy.
+// The test servers of the PHP host: a site folder with a rule set compiled for it, and a php-fpm
+// master started with a configuration of its own in a temporary folder (pools listening on unix
+// sockets there, pm=static with one worker, opcache on), sent FastCGI requests with cgi-fcgi and
+// stopped by its process id.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host_process.h"
@@ -29,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 inline const std::string kDataDir = VREX_HOST_DATA_DIR;
 
+// Empties the data directory of the host's engine copy, which the tests share.
+inline void empty_data_dir() {
+  std::error_code ec;
+  fs::remove_all(kDataDir, ec);
+  fs::create_directories(kDataDir);
+}
+
 enum class Gen { first, second };
 
 inline std::string gen_name(const ::testing::TestParamInfo<Gen> &info) {
@@ -40,17 +48,21 @@ inline bool contains(const std::string &text, const std::string &part) { return 
 // The site the tests serve and the rule set compiled for it.
 class Site {
  public:
-  Site() : root_(fs::canonical(dir_.path()).string() + "/site") {
-    fs::copy(VREX_HOST_FPM_FILES, root_, fs::copy_options::recursive);
+  // A copy of the folder files (with its rules.json), e.g. fpm/.
+  explicit Site(const std::string &files) : root_(fs::canonical(dir_.path()).string() + "/site") {
+    fs::copy(files, root_, fs::copy_options::recursive);
   }
   const std::string &root() const { return root_; }
   std::string page(const std::string &name) const { return root_ + "/" + name; }
 
-  // Compiles the rule set (rule 1001 named "decoded command <version>") into the data directory in
-  // one generation, as an operator's recompile does: in place, without emptying it first.
-  ::testing::AssertionResult compile(Gen gen, const std::string &version, const std::string &data_dir = kDataDir) const {
+  // Compiles the rule set (@SITE@ the site's folder, @VERSION@ version, and the other replacements
+  // given) into the data directory in one generation, as an operator's recompile does: in place,
+  // without emptying it first.
+  ::testing::AssertionResult compile(Gen gen, const std::string &version, const std::string &data_dir = kDataDir,
+                                     std::vector<std::pair<std::string, std::string>> replacements = {}) const {
     std::string source = read_file(root_ + "/rules.json");
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@SITE@", root_}, {"@VERSION@", version}}) {
+    replacements.insert(replacements.begin(), {{"@SITE@", root_}, {"@VERSION@", version}});
+    for (auto [from, to] : replacements) {
       for (std::size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
     }
     const std::string rules = dir_.write("rules-" + version + ".json", source);
@@ -72,24 +84,26 @@ struct Response {
   std::string headers, body;
 };
 
-// Pool name -> the php_admin_value settings of the pool.
+// Pool name -> the php_admin_value settings of the pool ("pm.NAME=VALUE": a process-manager
+// directive of the pool instead).
 using Pools = std::map<std::string, std::vector<std::string>>;
 
-// One php-fpm master with the extension loaded and opcache on; every pool has `workers` workers
-// (pm=static) listening on a unix socket in the server's folder. ini holds further php.ini lines
-// (the global settings, which a pool's php_admin_value cannot set).
+// One php-fpm master with the extension loaded and opcache on; every pool has one worker
+// (pm=static) listening on a unix socket in the server's folder.
 class FpmServer {
  public:
-  explicit FpmServer(const Pools &pools, int workers = 1, const std::string &ini = "") {
+  // ini: more lines of the php.ini.
+  explicit FpmServer(const Pools &pools, const std::string &ini = "") {
     std::string conf = "[global]\npid = " + io_.file("fpm.pid") + "\nerror_log = " + io_.file("fpm.log") +
                        "\ndaemonize = no\n";
     for (const auto &[name, settings] : pools) {
-      conf += "[" + name + "]\nlisten = " + socket(name) + "\npm = static\npm.max_children = " +
-              std::to_string(workers) + "\ncatch_workers_output = yes\n"
+      conf += "[" + name + "]\nlisten = " + socket(name) +
+              "\npm = static\npm.max_children = 1\ncatch_workers_output = yes\n"
               "php_admin_value[error_log] = " + io_.file(name + ".errors") + "\n";
       for (const std::string &s : settings) {
         const std::size_t eq = s.find('=');
-        conf += "php_admin_value[" + s.substr(0, eq) + "] = " + s.substr(eq + 1) + "\n";
+        conf += s.starts_with("pm.") ? s.substr(0, eq) + " = " + s.substr(eq + 1) + "\n"
+                                     : "php_admin_value[" + s.substr(0, eq) + "] = " + s.substr(eq + 1) + "\n";
       }
     }
     io_.write("fpm.conf", conf);
@@ -116,8 +130,7 @@ class FpmServer {
     std::vector<std::string> env = {"SCRIPT_FILENAME=" + script, "SCRIPT_NAME=/" + fs::path(script).filename().string(),
                                     "REQUEST_METHOD=GET", "REQUEST_URI=" + request_uri, "QUERY_STRING=",
                                     "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1"};
-    const std::string n = std::to_string(requests_++);
-    const std::string out = io_.file("response." + n), err = io_.file("cgi-fcgi.err");
+    const std::string out = io_.file("response." + std::to_string(requests_++)), err = io_.file("cgi-fcgi.err");
     Response r;
     const int status =
         wait_for(start_process({VREX_CGI_FCGI, "-bind", "-connect", socket(pool)}, env, out, err));

@@ -70,9 +70,7 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
 class FpmRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    fs::remove_all(kDataDir, ec);
-    fs::create_directories(kDataDir);
+    empty_data_dir();
     ASSERT_TRUE(site_.compile(Gen::second, "v0"));
   }
   // A web shell request in a log-mode pool: one match record when its response is whole.
@@ -80,7 +78,7 @@ class FpmRecords : public ::testing::Test {
     const Response r = fpm.get("www", site_.page("webshell.php"), uri);
     return r.complete && contains(r.body, "shell:ran-42\nEND");
   }
-  Site site_;
+  Site site_{VREX_HOST_SITE_FILES};
   TempDir logs_;
 };
 
@@ -89,7 +87,7 @@ class FpmRecords : public ::testing::Test {
 // the new file within about a second; no record is lost or torn.
 TEST_F(FpmRecords, RotatedAuditLogKeepsEveryRecord) {
   const std::string audit = logs_.file("audit.log");
-  FpmServer fpm(Pools{{"www", {"vrex.mode=log", "vrex.warning=0", "vrex.audit_log=" + audit}}}, 3);
+  FpmServer fpm(Pools{{"www", {"pm.max_children=3", "vrex.mode=log", "vrex.warning=0", "vrex.audit_log=" + audit}}});
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, failed{0};
   std::vector<std::thread> clients;
@@ -303,7 +301,7 @@ TEST_F(FpmRecords, RefusedWhitelistShowsInTheAuditLogAndPhpsLog) {
 TEST_F(FpmRecords, MetricsOfSeveralWorkersCountEveryRequest) {
   TempDir metrics;
   const std::string audit = logs_.file("audit.log"), prom = metrics.file("vrex.prom");
-  FpmServer fpm(Pools{{"www", {"vrex.mode=log", "vrex.warning=0", "vrex.audit_log=" + audit}}}, 3,
+  FpmServer fpm(Pools{{"www", {"pm.max_children=3", "vrex.mode=log", "vrex.warning=0", "vrex.audit_log=" + audit}}},
                 "vrex.metrics_dir=" + metrics.path().string() + "\nvrex.metrics_interval=1\n");
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0}, partial{0};

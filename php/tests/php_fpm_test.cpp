@@ -5,11 +5,12 @@
 // copy, in one database generation per test.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <sys/stat.h>
 
-#include "compiler/whitelist_writer.h"
+#include <nlohmann/json.hpp>
+
 #include "fpm_server.h"
+#include "compiler/whitelist_writer.h"
 
 namespace {
 
@@ -18,12 +19,10 @@ using namespace vrex::php_host;
 class PhpFpm : public ::testing::TestWithParam<Gen> {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    fs::remove_all(kDataDir, ec);
-    fs::create_directories(kDataDir);
+    empty_data_dir();
     ASSERT_TRUE(site_.compile(GetParam(), "v0"));
   }
-  Site site_;
+  Site site_{VREX_HOST_SITE_FILES};
 };
 
 // One worker serves every request, so the engine sees the same request buffers again and again
@@ -237,9 +236,7 @@ TEST_P(PhpFpm, RecompilesAreTakenWithinTheIntervalDamagedInstallsAreNot) {
 // Without a loadable database: the message names the data directory and the files looked for;
 // fail-open runs the scripts unchecked, fail-closed refuses the functions of its list.
 TEST_P(PhpFpm, FailModesWithoutADatabase) {
-  std::error_code ec;
-  fs::remove_all(kDataDir, ec);
-  fs::create_directories(kDataDir);
+  empty_data_dir();
   FpmServer fpm(Pools{{"open", {"vrex.mode=block"}}, {"closed", {"vrex.mode=block", "vrex.fail_mode=closed"}}});
   Response r = fpm.get("open", site_.page("webshell.php"));
   ASSERT_TRUE(r.complete) << fpm.log();
