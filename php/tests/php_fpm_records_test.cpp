@@ -368,7 +368,17 @@ TEST_F(FpmRecords, MetricsOfSeveralWorkersCountEveryRequest) {
   EXPECT_EQ(samples["vrex_loads_total,kind=start,outcome=ok"], 1);
   EXPECT_EQ(samples["vrex_loads_total,kind=reload,outcome=ok"], 0);
 
+  // The master writes the file once more when it stops: a match since the last write is in it.
+  ASSERT_TRUE(shell(fpm));
   EXPECT_EQ(fpm.stop(), 0) << fpm.log();
+  std::string final_error;
+  const nlohmann::json final_file = run_checker({"prom", prom}, &final_error);
+  ASSERT_TRUE(final_file.is_object()) << final_error;
+  double final_shells = -1;
+  for (const auto &s : final_file.at("samples"))
+    if (s.at("name") == "vrex_matches_total" && s.at("labels").value("rule", "") == "1001") final_shells = s.at("value");
+  EXPECT_EQ(final_shells, shells + 1) << read_file(prom);
+  shells++;
   // The audit log agrees: the same matches, from more than one worker, with the same digest.
   const auto matches = of_event(audit_records(audit), "match");
   EXPECT_EQ(matches.size(), static_cast<std::size_t>(shells + uploads));
