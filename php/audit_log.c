@@ -239,7 +239,7 @@ static void host_audit_begin(smart_str *line, const char *event) {
   host_json_field(line, "digest", host_install_digest());
 }
 
-/* Cuts off the first n bytes of a record that a short write left at the end of the file, so that
+/* Cuts off the n bytes of a record that a short write left at the end of the file, so that
  * no torn record stays. When another process appended after it meanwhile, the fragment is ended
  * with a newline instead (or, when even that fails, before the next record). */
 static void host_audit_cut(ssize_t n) {
