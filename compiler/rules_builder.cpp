@@ -182,6 +182,12 @@ bool lay_pattern_block(Layout &L, u8 *block, const Pattern &p) {
   const CompiledCode &cc = compile(*p.regex, p.options, p.study);
   u8 *code = nullptr, *extra = nullptr;
   if (!lay_code(L, cc, &code, &extra)) return false;
+  if (p.match_limit) {
+    if (extra == nullptr && (extra = alloc(L, sizeof(pcre_extra))) == nullptr) return false;
+    const unsigned long flags = load<unsigned long>(extra, offsetof(pcre_extra, flags));
+    store<unsigned long>(extra, offsetof(pcre_extra, flags), flags | PCRE_EXTRA_MATCH_LIMIT);
+    store<unsigned long>(extra, offsetof(pcre_extra, match_limit), *p.match_limit);
+  }
   store<std::int32_t>(block, pattern_block_off::pattern_size, static_cast<std::int32_t>(cc.code.size()));
   store_ptr(block, pattern_block_off::pattern_code, code);
   store_ptr(block, pattern_block_off::pattern_extra, extra);
