@@ -91,7 +91,12 @@ request() {
   else case " $ids " in *" $expect "*) ;; *) ok=0 ;; esac
   fi
   [ $ok = 1 ] || row_ok[$row]=0
-  echo "$([ $ok = 1 ] && echo PASS || echo FAIL) $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
+  local verdict=PASS
+  if [ $ok = 0 ]; then
+    verdict=FAIL
+    [ "${row_needs[$row]}" != - ] && case ",$pending," in *",${row_needs[$row]},"*) verdict="MISS (pending ${row_needs[$row]})" ;; esac
+  fi
+  echo "$verdict $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
 }
 
 rows=()
