@@ -3,6 +3,7 @@
 #include "php_vrex.h"
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
@@ -198,11 +199,33 @@ void host_log_match(const char *function, const check_result *result, int action
                        (int)result->chain_id, (int)result->recognizer, host_action_word(action));
 }
 
-/* The warning of "log" mode; inside a hooked call PHP puts the function's name in front. */
-void host_act_warning(const char *where, const check_result *result) {
-  if (!host.req.warning) return;
-  php_error_docref(NULL, E_WARNING, "vrex: rule %d \"%s\" matched%s (%s)", (int)result->chain_id,
-                   result->rule_name != NULL ? result->rule_name : "", where,
-                   result->message != NULL ? result->message : "");
+/* Reports an error or warning of the host straight to PHP's error reporting (display, log, the
+ * SAPI's log), as "function(): text" when function is not NULL. No user error handler, observer or
+ * error-handling mode takes part: the host never runs application code inside a hooked call, and a
+ * warning can neither stop the call nor make hooked calls of its own. error_reporting and "@" still
+ * apply, as PHP applies them. The text is plain in every log, whatever html_errors says. E_ERROR
+ * ends the request and does not return. */
+void host_php_error(int type, const char *function, const char *format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  zend_string *message = function != NULL ? zend_strpprintf(0, "%s(): %s", function, text) : zend_string_init(text, strlen(text), 0);
+  zend_string *file = zend_is_executing() ? zend_get_executed_filename_ex() : NULL;
+  if (file == NULL) file = ZSTR_KNOWN(ZEND_STR_UNKNOWN_CAPITALIZED);
+  const uint32_t line = zend_is_executing() ? zend_get_executed_lineno() : 0;
+  zend_string_addref(file);
+  /* E_ERROR bails out here, leaving the strings to the request's memory manager, which frees them. */
+  zend_error_cb(type, file, line, message);
+  zend_string_release(file);
+  zend_string_release(message);
 }
 
+/* The warning of "log" mode. */
+void host_act_warning(const char *function, const check_result *result) {
+  if (!host.req.warning) return;
+  host_php_error(E_WARNING, function, "vrex: rule %d \"%s\" matched%s (%s)", (int)result->chain_id,
+                 result->rule_name != NULL ? result->rule_name : "", function == NULL ? " at request start" : "",
+                 result->message != NULL ? result->message : "");
+}

@@ -101,7 +101,9 @@ PHP_MINIT_FUNCTION(vrex_host) {
   for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
     snprintf(host.include_hooks[i].name, sizeof host.include_hooks[i].name, "%s", host_include_kinds[i].name);
   }
-  host_hooks_init();
+  if (!host_hooks_init()) {
+    php_error_docref(NULL, E_CORE_WARNING, "vrex: no reserved slot of PHP's function records is free: no function is hooked");
+  }
   for (size_t i = 0; i < sizeof host_fail_closed_functions / sizeof host_fail_closed_functions[0]; i++) {
     host_hook *hook = host_wrap(host_fail_closed_functions[i]);
     if (hook != NULL) hook->fail_closed = 1;
@@ -156,12 +158,12 @@ PHP_RINIT_FUNCTION(vrex_host) {
     case HOST_ACTION_BLOCK:
       /* No script runs yet: a fatal error here ends the request before its first line. */
       host.request_refused = 1;
-      php_error_docref(NULL, E_ERROR, "vrex: request refused by rule %d \"%s\" (%s)", (int)result.chain_id,
+      host_php_error(E_ERROR, NULL, "vrex: request refused by rule %d \"%s\" (%s)", (int)result.chain_id,
                        result.rule_name != NULL ? result.rule_name : "",
                        result.message != NULL ? result.message : "");
       break;
     case HOST_ACTION_LOG:
-      host_act_warning(" at request start", &result);
+      host_act_warning(NULL, &result);
       break;
     default:
       break;

@@ -31,15 +31,22 @@ enum { HOST_ACTION_NONE = 0, HOST_ACTION_LOG = 1, HOST_ACTION_BLOCK = 2 };
 /* Longest text of one audit-log field (longer ones are cut). */
 #define HOST_AUDIT_FIELD_CAP 4096
 
+/* Copies of a hooked method in internal subclasses made before it was hooked, wrapped as well. */
+#define HOST_HOOK_COPIES 8
+
 typedef struct host_hook {
   zend_function *function;   /* the wrapped internal function; NULL for the language constructs */
   zif_handler original;      /* its own handler */
+  zend_function *copies[HOST_HOOK_COPIES]; /* inherited copies of a method with the same handler */
+  uint32_t compile_time_eval; /* ZEND_ACC_COMPILE_TIME_EVAL as it was, cleared while hooked */
   const pd_function *record; /* the function's second-generation record, or NULL */
   char name[64];             /* the name the engine reported, as the checks want it */
   int letter;                /* flow code; 0 when the function has none */
   int param_flags;           /* first generation: parameter flags of the letter entry */
   int active;                /* the loaded database wants this function checked */
   int fail_closed;           /* refused in fail-closed mode while no database is loaded */
+  int command_arg;           /* argument read in the command form when an array, or -1 */
+  int headers_arg;           /* argument read in the headers form when an array, or -1 */
   unsigned pass;             /* the hooking pass that last reported it (the first report wins) */
 } host_hook;
 
@@ -58,7 +65,7 @@ typedef struct host_policy {
   const char *debug_log;     /* NULL: none */
 } host_policy;
 
-/* The language constructs that run code, hooked in the compiler: eval, and the four file
+/* The language constructs that run code, hooked at the include/eval opcode: eval, and the four file
  * inclusions by the include opcode's kind (include, include_once, require, require_once). */
 #define HOST_INCLUDE_KINDS 4
 extern const struct host_include_kind {
@@ -112,21 +119,22 @@ void host_audit_close(void);
 const char *host_action_word(int action);
 void host_audit(const char *function, const check_result *result, const char *recognizer, int action);
 void host_log_match(const char *function, const check_result *result, int action);
-void host_act_warning(const char *where, const check_result *result);
+void host_php_error(int type, const char *function, const char *format, ...) ZEND_ATTRIBUTE_FORMAT(printf, 3, 4);
+void host_act_warning(const char *function, const check_result *result);
 
 /* args.c */
-void host_record_params(zval *args, uint32_t count);
+void host_record_params(const host_hook *hook, zval *args, uint32_t count);
 
 /* call_check.c */
 void host_set_script(const char *name);
 int host_refuse(const char *what, zend_long code, const char *reason);
 void host_describe_missing_database(char *out, size_t size);
 int host_allow(const host_hook *hook);
-void host_include_hooks_install(void);
-void host_include_hooks_remove(void);
+void host_include_hook_install(void);
+void host_include_hook_remove(void);
 
 /* hooks.c */
-void host_hooks_init(void);
+int host_hooks_init(void);
 host_hook *host_wrap(const char *name);
 void host_rehook(void);
 void host_unhook_all(void);
