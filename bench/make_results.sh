@@ -625,3 +625,4 @@ with open(out_path, "w") as f:
     f.write(text)
 print("make_results.sh: wrote %s" % out_path)
 PY
+if [ "$do_run" = 1 ]; then bash "$src/bench/app_overhead.sh" "$build" >"$results/app-overhead.md"; fi; [ ! -f "$results/app-overhead.md" ] || cat "$results/app-overhead.md" >>"$out"

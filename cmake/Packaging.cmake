@@ -43,7 +43,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vrex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "rules engine of a runtime protection for PHP (tools)
-vrex_flow_check, the rules compiler and the rules tools (vrex_rules_test, vrex_rules_inspect) with
+vrex_flow_check, the rules compiler and the rules tools (vrex_rules_test, vrex_rules_inspect), the
+installer of signed rules bundles (vrex_rules_install) and their packager (vrex_rules_deb) with
 their manual pages, and sample rule sets in
 /usr/share/vrex/examples/rules.")
 

@@ -8,6 +8,7 @@
 
 #include "context/script.h"
 #include "db/install.h"
+#include "db/load_report.h"
 #include "db/model_check.h"
 #include "shared-storage/dumper.h"
 #include "shared-storage/map.h"
@@ -78,6 +79,7 @@ void *restore_region(const char *stem, const char *mapped_ext, const char *file_
     }
     mapped_release(r);
   }
+  if (mapped_fd >= 0) db::load_report_add_installed(path, VREX_LOAD_FILE_REFUSED, "damaged dump");
   form_path(path, stem, file_ext);
   std::size_t bytes = 0;
   const int file_fd = install_open(path);
@@ -89,6 +91,7 @@ void *restore_region(const char *stem, const char *mapped_ext, const char *file_
     }
     release_heap_region(r);
   }
+  if (file_fd >= 0) db::load_report_add_installed(path, VREX_LOAD_FILE_REFUSED, "damaged dump");
   return nullptr;
 }
 

@@ -2,7 +2,8 @@
 # Builds the Debian packages (cmake --workflow --preset package), installs them on this machine with
 # dpkg -i, and checks them as an operator would use them: the demo from the installed tools and
 # sample rules, a host built against the installed development files (CMake and pkg-config, no
-# rpath: the library is found through ldconfig), and the PHP extension in php-cli. The packages
+# rpath: the library is found through ldconfig), the PHP extension in php-cli, and rules shipped
+# as Debian packages (tests/rules_package_check.sh). The packages
 # and the databases compiled for the demo are purged again at the end, also on failure, so the
 # machine is left as it was and the stage can run again. Needs root (or sudo).
 # Usage: tests/package_check.sh [BUILD_DIR]   (default: build-package, the package preset's)
@@ -50,7 +51,7 @@ out=$(vrex_flow_check eval "e|b|")
 grep -qx "RESULT: 1" <<<"$out" || fail "eval after base64_decode: $out"
 out=$(vrex_flow_check eval "e|o|")
 grep -qx "RESULT: 0" <<<"$out" || fail "eval after fopen: $out"
-for page in vrex_flow_check vrex_rules_compile vrex_rules_test vrex_rules_inspect; do
+for page in vrex_flow_check vrex_rules_compile vrex_rules_test vrex_rules_inspect vrex_rules_install vrex_rules_deb; do
   [[ -f /usr/share/man/man1/$page.1 ]] || fail "man page $page"
 done
 # The installed rules tools over the installed sample set and its case file.
@@ -84,3 +85,7 @@ grep -q 'vrex: rule 1001 .*matched' <<<"$out" || fail "php-cli: eval after base6
 out=$(php -d vrex.mode=log -r '$f = fopen("/dev/null", "r"); eval("echo 1;");' 2>&1)
 [[ "$out" == "1" ]] || fail "php-cli: eval after fopen: $out"
 echo "packages installed, demo, hosts and php-cli: ok"
+
+# Rules shipped as Debian packages through the installed tools (its own data directory; the lock
+# held here on descriptor 9 is passed on).
+bash "$src/tests/rules_package_check.sh" || fail "rules packages"

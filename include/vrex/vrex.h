@@ -655,6 +655,33 @@ VREX_API int vrex_install_changed(void);
 VREX_API void vrex_set_database_version(int version);
 VREX_API int vrex_get_database_version(void);
 
+/* ===== Load report ===== */
+
+/* What became of one file the last load looked at. */
+#define VREX_LOAD_FILE_USED 1    /* read and in use */
+#define VREX_LOAD_FILE_REFUSED 2 /* present but not used: reason says why */
+#define VREX_LOAD_FILE_ABSENT 3  /* looked for and not there */
+
+typedef void (*vrex_load_report_cb)(const char *file, int status, const char *reason, void *arg);
+/* Calls cb once per file the last vrex_make_global_copy looked at, in the order it first looked at
+ * each: both generations' database files, the whitelist, the per-script rules index and the rules
+ * files read since (at check time), the exclude list, the manifest and the signature.  file is its
+ * path (install folder included), status one of VREX_LOAD_FILE_*, reason "" when used, else a
+ * short text such as "manifest digest mismatch", "not listed in the manifest", "unsigned manifest"
+ * or "database built for a CPU feature this machine lacks".  A file looked at twice is reported
+ * once, with the last verdict.  The report is emptied when a load starts and kept after release
+ * (a failed load can be read back); at most 128 files are kept.  The strings are valid during
+ * the call only; cb must not load or release.  Returns the number of files reported (cb may be
+ * NULL to count). */
+VREX_API int vrex_load_report(vrex_load_report_cb cb, void *arg);
+/* Hex SHA-256 (64 lower-case digits) of the loaded install's manifest file ".vrex-manifest", as
+ * sha256sum prints it; "" when nothing is loaded or the loaded install has no manifest.  Never
+ * NULL; the text stays valid (and unchanged) until the next load or release. */
+VREX_API const char *vrex_install_digest(void);
+/* The generation of the database in use after the last load: 2 for ".rules.v2", 1 for a
+ * first-generation database, 0 when nothing is loaded. */
+VREX_API int vrex_loaded_generation(void);
+
 /* ===== Second-generation database ===== */
 
 /* A hooked function's record inside the mapped ".rules.v2" file (read through the engine only).
