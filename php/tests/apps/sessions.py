@@ -166,8 +166,13 @@ def dokuwiki(base):
     fields["config[title]"] = "Test wiki, renamed"
     fields["submit"] = "Save"
     s.post("save configuration", "doku.php?id=start&do=admin&page=config", data=fields)
-    s.pages(("users", "doku.php?id=start&do=admin&page=usermanager"),
-            ("access control", "doku.php?id=start&do=admin&page=acl"), ("renamed title", "doku.php?id=start"))
+    form = Forms(s.get("users", "doku.php?id=start&do=admin&page=usermanager").text).having("userpass")
+    s.post("add a user", "doku.php?id=start&do=admin&page=usermanager", data=dict(
+        form["fields"], userid="editor", userpass="editor-secret-7", userpass2="editor-secret-7",
+        username="Page Editor", usermail="editor@example.org", usergroups="user", **{"fn[add]": "Add"}))
+    if "editor@example.org" not in s.steps[-1]["body"]:
+        raise AssertionError("dokuwiki: user not added")
+    s.pages(("access control", "doku.php?id=start&do=admin&page=acl"), ("renamed title", "doku.php?id=start"))
     if "Test wiki, renamed" not in s.steps[-1]["body"]:
         raise AssertionError("dokuwiki: configuration not saved")
     sectok = must(r'do=logout&amp;sectok=([0-9a-f]+)', s.steps[-1]["body"], "dokuwiki logout link")
@@ -220,7 +225,27 @@ def wordpress(base):
     settings = s.get("general settings", "wp-admin/options-general.php").text
     form = Forms(settings).find(action="options.php")
     s.post("save settings", "wp-admin/options.php", data=dict(form["fields"], blogdescription="A tagline"))
-    s.pages(("plugins", "wp-admin/plugins.php"), ("themes", "wp-admin/themes.php"), ("users", "wp-admin/users.php"))
+    form = Forms(s.get("permalink settings", "wp-admin/options-permalink.php").text).find(action="options-permalink.php")
+    s.post("save permalinks", "wp-admin/options-permalink.php", data=dict(
+        form["fields"], selection="/%postname%/", permalink_structure="/%postname%/"))
+    s.get("post by its permalink", "hello-from-the-session/")
+    if "zebra" not in s.steps[-1]["body"]:
+        raise AssertionError("wordpress: permalink not served")
+    plugins = s.get("plugins", "wp-admin/plugins.php").text
+    activate = must(r'href="(plugins\.php\?action=activate(?:&amp;|&#038;)plugin=akismet[^"]*)"', plugins,
+                    "wordpress plugin activation link")
+    s.get("activate a plugin", "wp-admin/" + re.sub("&amp;|&#038;", "&", activate))
+    s.get("plugins after the activation", "wp-admin/plugins.php")
+    if not re.search(r"action=deactivate(?:&amp;|&#038;)plugin=akismet", s.steps[-1]["body"]):
+        raise AssertionError("wordpress: plugin not activated")
+    s.get("themes", "wp-admin/themes.php")
+    form = Forms(s.get("new user form", "wp-admin/user-new.php").text).find(id="createuser")
+    s.post("add a user", "wp-admin/user-new.php", data=dict(
+        form["fields"], user_login="editor", email="editor@example.org", pass1="editor-secret-7",
+        pass2="editor-secret-7", pw_weak="on", role="editor", createuser="Add New User"))
+    s.get("users", "wp-admin/users.php")
+    if "editor@example.org" not in s.steps[-1]["body"]:
+        raise AssertionError("wordpress: user not added")
     profile = s.get("profile", "wp-admin/profile.php").text
     nonce = must(r'wp-login\.php\?action=logout(?:&amp;|&#038;|&)_wpnonce=([0-9a-f]+)', profile,
                  "wordpress logout link")
@@ -240,11 +265,14 @@ def adminer(base):
     if "logout" not in s.steps[-1]["body"]:
         raise AssertionError("adminer: not logged in:\n" + s.steps[-1]["body"][:2000])
     s.pages(("databases", q), ("database", q + "&db=appdb"))
-    sql = s.get("SQL command form", q + "&db=appdb&sql=").text
-    token = Forms(sql).having("query")["fields"]["token"]
-    s.post("create a table", q + "&db=appdb&sql=", data={
-        "query": "CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(100), body TEXT)",
-        "limit": "", "token": token})
+
+    def sql(name, query):
+        form = Forms(s.get(name + " form", q + "&db=appdb&sql=").text).having("query")
+        s.post(name, q + "&db=appdb&sql=", data=dict(form["fields"], query=query))
+        if "Query executed OK" not in s.steps[-1]["body"]:
+            raise AssertionError("adminer: %s failed" % query)
+
+    sql("create a table", "CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(100), body TEXT)")
     for n, title in enumerate(["first note", "second note"]):
         form = Forms(s.get("new row form %d" % n, q + "&db=appdb&edit=notes").text).having("token")
         s.post("insert %d" % n, q + "&db=appdb&edit=notes", data=dict(
@@ -266,6 +294,8 @@ def adminer(base):
     form = Forms(s.get("export form", q + "&db=appdb&dump=notes").text).having("token")
     s.post("export", q + "&db=appdb&dump=notes", data=dict(form["fields"], output="text", format="sql"))
     s.get("privileges", q + "&privileges=")
+    sql("alter the table", "ALTER TABLE notes ADD COLUMN tags VARCHAR(50)")
+    sql("drop the table", "DROP TABLE notes")
     token = Forms(s.get("database again", q + "&db=appdb").text).having("token")["fields"]["token"]
     s.post("log out", q + "&db=appdb", data={"logout": "Logout", "token": token})
     return s.steps
