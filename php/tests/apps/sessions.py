@@ -112,6 +112,13 @@ class Session:
         for name, path in steps:
             self.get(name, path)
 
+    def shows(self, name, path, text):
+        """A GET whose page must show text (what an earlier step did)."""
+        body = self.get(name, path).text
+        if text not in body:
+            raise AssertionError("%s %s: the page does not show %r" % (self.app, name, text))
+        return body
+
     def get(self, name, path, **kw):
         return self.request(name, "GET", path, **kw)
 
@@ -155,9 +162,7 @@ def dokuwiki(base):
     form = Forms(media).find(id="dw__upload")
     r = s.post("upload", form["attrs"]["action"].replace("&amp;", "&"), data=form["fields"],
                files={"upload": ("dot.png", tiny_png(), "image/png")})
-    s.get("media list", "doku.php?id=playground:notes&do=media&ns=playground")
-    if "playground:dot.png" not in s.steps[-1]["body"]:
-        raise AssertionError("dokuwiki: upload not listed")
+    s.shows("media list", "doku.php?id=playground:notes&do=media&ns=playground", "playground:dot.png")
     s.pages(("image", "lib/exe/fetch.php?media=playground:dot.png"), ("index", "doku.php?id=start&do=index"),
             ("task runner", "lib/exe/taskrunner.php?id=playground%3Anotes"), ("admin", "doku.php?id=start&do=admin"))
     config = s.get("configuration", "doku.php?id=start&do=admin&page=config").text
@@ -172,10 +177,9 @@ def dokuwiki(base):
         username="Page Editor", usermail="editor@example.org", usergroups="user", **{"fn[add]": "Add"}))
     if "editor@example.org" not in s.steps[-1]["body"]:
         raise AssertionError("dokuwiki: user not added")
-    s.pages(("access control", "doku.php?id=start&do=admin&page=acl"), ("renamed title", "doku.php?id=start"))
-    if "Test wiki, renamed" not in s.steps[-1]["body"]:
-        raise AssertionError("dokuwiki: configuration not saved")
-    sectok = must(r'do=logout&amp;sectok=([0-9a-f]+)', s.steps[-1]["body"], "dokuwiki logout link")
+    s.get("access control", "doku.php?id=start&do=admin&page=acl")
+    start = s.shows("renamed title", "doku.php?id=start", "Test wiki, renamed")
+    sectok = must(r'do=logout&amp;sectok=([0-9a-f]+)', start, "dokuwiki logout link")
     s.get("log out", "doku.php?id=start&do=logout&sectok=" + sectok)
     return s.steps
 
@@ -208,9 +212,7 @@ def wordpress(base):
     s.post("edit the post", "index.php?rest_route=/wp/v2/posts/%d" % post_id, headers=rest, data=json.dumps({
         "content": "<!-- wp:paragraph --><p>Edited text of the post, searchable word zebra.</p>"
                    "<!-- /wp:paragraph -->"}))
-    page = s.get("read the post", "?p=%d" % post_id).text
-    if "zebra" not in page:
-        raise AssertionError("wordpress: edit not shown")
+    page = s.shows("read the post", "?p=%d" % post_id, "zebra")
     form = Forms(page).find(id="commentform")
     s.post("comment", "wp-comments-post.php", data=dict(form["fields"], comment="A comment of the session."))
     s.get("search", "?s=zebra")
@@ -218,9 +220,7 @@ def wordpress(base):
     form = Forms(upload).find(id="file-form")
     s.post("upload", "wp-admin/media-new.php", data=dict(form["fields"], **{"html-upload": "Upload"}),
            files={"async-upload": ("dot.png", tiny_png(), "image/png")})
-    s.get("media library", "wp-admin/upload.php?mode=list")
-    if "dot" not in s.steps[-1]["body"]:
-        raise AssertionError("wordpress: upload not listed")
+    s.shows("media library", "wp-admin/upload.php?mode=list", "dot.png")
     s.pages(("dashboard", "wp-admin/"), ("posts", "wp-admin/edit.php"), ("comments", "wp-admin/edit-comments.php"))
     settings = s.get("general settings", "wp-admin/options-general.php").text
     form = Forms(settings).find(action="options.php")
@@ -228,24 +228,18 @@ def wordpress(base):
     form = Forms(s.get("permalink settings", "wp-admin/options-permalink.php").text).find(action="options-permalink.php")
     s.post("save permalinks", "wp-admin/options-permalink.php", data=dict(
         form["fields"], selection="/%postname%/", permalink_structure="/%postname%/"))
-    s.get("post by its permalink", "hello-from-the-session/")
-    if "zebra" not in s.steps[-1]["body"]:
-        raise AssertionError("wordpress: permalink not served")
+    s.shows("post by its permalink", "hello-from-the-session/", "zebra")
     plugins = s.get("plugins", "wp-admin/plugins.php").text
     activate = must(r'href="(plugins\.php\?action=activate(?:&amp;|&#038;)plugin=akismet[^"]*)"', plugins,
                     "wordpress plugin activation link")
     s.get("activate a plugin", "wp-admin/" + re.sub("&amp;|&#038;", "&", activate))
-    s.get("plugins after the activation", "wp-admin/plugins.php")
-    if not re.search(r"action=deactivate(?:&amp;|&#038;)plugin=akismet", s.steps[-1]["body"]):
-        raise AssertionError("wordpress: plugin not activated")
+    s.shows("plugins after the activation", "wp-admin/plugins.php", "action=deactivate&amp;plugin=akismet")
     s.get("themes", "wp-admin/themes.php")
     form = Forms(s.get("new user form", "wp-admin/user-new.php").text).find(id="createuser")
     s.post("add a user", "wp-admin/user-new.php", data=dict(
         form["fields"], user_login="editor", email="editor@example.org", pass1="editor-secret-7",
         pass2="editor-secret-7", pw_weak="on", role="editor", createuser="Add New User"))
-    s.get("users", "wp-admin/users.php")
-    if "editor@example.org" not in s.steps[-1]["body"]:
-        raise AssertionError("wordpress: user not added")
+    s.shows("users", "wp-admin/users.php", "editor@example.org")
     profile = s.get("profile", "wp-admin/profile.php").text
     nonce = must(r'wp-login\.php\?action=logout(?:&amp;|&#038;|&)_wpnonce=([0-9a-f]+)', profile,
                  "wordpress logout link")
@@ -288,9 +282,7 @@ def adminer(base):
     s.post("upload a SQL file", q + "&db=appdb&import=", data=dict(form["fields"], error_stops="1"),
            files={"sql_file[]": ("rows.sql", b"INSERT INTO notes (title, body) VALUES ('uploaded', 'from a file');\n",
                                  "application/sql")})
-    s.get("rows after the upload", q + "&db=appdb&select=notes")
-    if "from a file" not in s.steps[-1]["body"]:
-        raise AssertionError("adminer: uploaded SQL not run")
+    s.shows("rows after the upload", q + "&db=appdb&select=notes", "from a file")
     form = Forms(s.get("export form", q + "&db=appdb&dump=notes").text).having("token")
     s.post("export", q + "&db=appdb&dump=notes", data=dict(form["fields"], output="text", format="sql"))
     s.get("privileges", q + "&privileges=")
@@ -328,7 +320,8 @@ NORMALISE = [
     (re.compile(r"(['\"])\d+:\d+\1"), "'<token>'"),
     (re.compile(r"\(\d+\.\d+ s\)"), "(<seconds>)"),
     (re.compile(r"\b\d+(?:\.\d+)? ?(?:ms|s)\b"), "<duration>"),
-    (re.compile(r"\b\d+ (?:secs?|seconds?|mins?|minutes?|hours?) ago\b"), "<age> ago"),
+    # WordPress lists what is less than a day old by age, but by date in its first second.
+    (re.compile(r"\b\d+ (?:secs?|seconds?|mins?|minutes?|hours?) ago\b"), "<date>"),
 ]
 
 
