@@ -307,6 +307,7 @@ NORMALISE = [
     (re.compile(r"\b(?:January|February|March|April|May|June|July|August|September|October|November|December)"
                 r" \d{1,2}, \d{4}\b"), "<date>"),
     (re.compile(r"\b1[6-9]\d{8}(?:\.\d+)?\b"), "<unix time>"),
+    (re.compile(r"/uploads/\d{4}/\d{2}/"), "/uploads/<year>/<month>/"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{32,64}(?![0-9a-zA-Z])"), "<hex>"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{10}(?![0-9a-zA-Z])"), "<nonce>"),
     (re.compile(r"\btoken[\"']?(?:\s*value=|=|:\s*)[\"']?[0-9]+:[0-9]+"), "token=<token>"),
