@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <cstring>
 #include <cstdlib>
@@ -128,6 +129,27 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
 
   const auto none = run(VREX_RULES_INSPECT_PATH, {"--digest", t.file("elsewhere")});
   EXPECT_EQ(none.status, 3);
+}
+
+// The digest covers every file (through the manifest's digests): each sample rule set compiles to
+// one digest from two folders and environments, and the sets to different ones.
+TEST(Reproducible, EverySampleSetHasOneDigest) {
+  TempDir t;
+  fs::create_directories(t.path() / "cwd");
+  std::set<std::string> seen;
+  for (const char *set : {"sample.json", "hosting.yaml", "recommended.yaml"}) {
+    const std::string source = std::string(VREX_SOURCE_DIR) + "/examples/rules/" + set;
+    const std::string here = t.file(std::string("here-") + set), there = std::string("there-") + set;
+    ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "-o", here, source}).status, 0) << set;
+    ASSERT_EQ(run("/usr/bin/env", {"-i", "-C", t.file("cwd"), "TZ=America/St_Johns", VREX_RULES_COMPILE_PATH, "-q",
+                                   "-o", there, source})
+                  .status,
+              0)
+        << set;
+    const std::string digest = digest_of(here);
+    EXPECT_EQ(digest, digest_of(t.path() / "cwd" / there)) << set;
+    EXPECT_TRUE(seen.insert(digest).second) << set << " has the digest of another set";
+  }
 }
 
 // Every Hyperscan image of the second generation is built for the baseline x86-64 platform, so
