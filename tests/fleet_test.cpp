@@ -90,11 +90,14 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
   TempDir t;
   const std::string key = make_key(t.path(), "build");
   fs::create_directories(t.path() / "elsewhere/deeper");
-  // Two runs that differ in output folder, working directory, environment and time zone.
+  // Two runs that differ in output folder, working directory, environment and time zone; the
+  // second fills every fresh heap block with another byte (the sanitizer's and glibc's own
+  // switches), so a byte left unset anywhere in a file shows as a difference.
   const auto a = run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "-o", t.file("a"), kSource});
   const auto b = run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TZ=Pacific/Chatham", "LANG=C.UTF-8",
-                                      "HOME=/nonexistent", VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o",
-                                      "deeper/b", kSource});
+                                      "HOME=/nonexistent", "MALLOC_PERTURB_=231",
+                                      "ASAN_OPTIONS=malloc_fill_byte=231:max_malloc_fill_size=1073741824",
+                                      VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o", "deeper/b", kSource});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   const auto fa = files_below(install_folder(t.path() / "a"));
