@@ -283,7 +283,7 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
        }(), "given twice"},
       {"a file outside the manifest", [&] {
          auto extra = files;
-         extra.emplace_back("evil.php", "<?php");
+         extra.emplace_back("sigs/evil.php", "<?php");
          return bundle_bytes(parts.manifest, parts.signature, extra);
        }(), "not in the manifest"},
       {"a size past the end",
@@ -294,6 +294,10 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
       {"a signed absolute path", signed_bundle({{"/tmp/escaped", "x"}}), "not a whole manifest"},
       {"a signed path with an empty part", signed_bundle({{"a//b", "x"}}), "unsafe path"},
       {"a signed manifest name", signed_bundle({{".vrex-manifest.sig", "x"}}), "unsafe path"},
+      {"a signed install link", signed_bundle({{".vrex-current", "x"}}), "unsafe path"},
+      {"a signed per-application whitelist", signed_bundle({{"applications/shop_rules_whitelist", "x"}}),
+       "unsafe path"},
+      {"a signed path below a database name", signed_bundle({{"sigs/../../x", "x"}}), "unsafe path"},
   };
   for (const Case &c : cases) {
     const std::string path = t.write("case.bundle", c.bytes);

@@ -139,6 +139,8 @@ def audit_failures(audit, steps, name):
     if os.path.exists(audit):
         with open(audit) as f:
             lines = [json.loads(line) for line in f if line.strip()]
+    # Only matches count here: the log also tells what the loads did (event "generation", ...).
+    lines = [e for e in lines if e.get("event") == "match"]
     control = [e for e in lines if "control.php" in json.dumps(e)]
     others = [e for e in lines if e not in control]
     failures = ["%s: match on legitimate behaviour: %s" % (name, json.dumps(e)) for e in others]
