@@ -83,7 +83,7 @@ request() {
     timeout 30 "$cgi_fcgi" -bind -connect "$run/$pool.sock" > "$run/response" 2>&1 < /dev/null
   local status=$?
   local ids=""
-  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r '.rule_id' | sort -n | uniq | tr '\n' ' ')
+  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r 'select(.event == "match") | .rule_id' | sort -n | uniq | tr '\n' ' ')
   ids=${ids% }
   local ok=1
   if [ $status != 0 ]; then ok=0
