@@ -57,7 +57,6 @@ class Bed:
 
     def start(self):
         self.db = servers.MariaDB(self.root)
-        sessions.ADMINER_SOCKET[0] = self.db.socket
         self.nginx = servers.Nginx(self.root, self.sites, self.socket)
 
     def install_rules(self, generation):
@@ -94,7 +93,7 @@ class Bed:
         try:
             steps = []
             for app in apps:
-                steps += sessions.APPS[app](self.nginx.base)
+                steps += sessions.APPS[app](self.nginx.base, self.db.socket)
             control = sessions.Session("control", self.nginx.base + "/control/")
             control.get("control page", "control.php")
             steps.append(control.steps[-1])

@@ -133,7 +133,7 @@ def must(pattern, text, what):
     return m.group(1)
 
 
-def dokuwiki(base):
+def dokuwiki(base, _db_socket):
     s = Session("dokuwiki", base + "/dokuwiki/")
     s.pages(("start page", "doku.php"), ("syntax page", "doku.php?id=wiki:syntax"),
             ("stylesheet", "lib/exe/css.php?t=dokuwiki"), ("scripts", "lib/exe/js.php?t=dokuwiki"),
@@ -184,7 +184,7 @@ def dokuwiki(base):
     return s.steps
 
 
-def wordpress(base):
+def wordpress(base, _db_socket):
     s = Session("wordpress", base + "/wordpress/")
     s.get("first visit", "")
     s.post("choose the language", "wp-admin/install.php?step=1", data={"language": ""})
@@ -249,9 +249,9 @@ def wordpress(base):
     return s.steps
 
 
-def adminer(base):
+def adminer(base, db_socket):
     s = Session("adminer", base + "/adminer/adminer.php")
-    sock = "localhost:" + ADMINER_SOCKET[0]
+    sock = "localhost:" + db_socket  # Adminer takes host:socket
     s.get("login form", "")
     s.post("log in", "", data={"auth[driver]": "server", "auth[server]": sock, "auth[username]": "adminer",
                                "auth[password]": servers.DB_PASSWORD, "auth[db]": "appdb"})
@@ -293,7 +293,7 @@ def adminer(base):
     return s.steps
 
 
-ADMINER_SOCKET = [""]  # the private server's socket, set by the driver
+# Each session: (base URL of the server, the database server's socket) -> its steps.
 APPS = {"dokuwiki": dokuwiki, "wordpress": wordpress, "adminer": adminer}
 
 
