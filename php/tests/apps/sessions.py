@@ -82,6 +82,9 @@ def tiny_png():
 
 
 class Session:
+    """One browser: a cookie jar, relative paths against base, and the record of every step
+    (redirects followed; a final status other than expect fails the session)."""
+
     def __init__(self, app, base):
         self.app, self.base = app, base
         self.http = requests.Session()
