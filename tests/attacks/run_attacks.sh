@@ -11,12 +11,17 @@
 # PENDING lists (comma-separated) extension capabilities that are not there yet: rows that need
 # one are run and reported but do not fail the run while missed; a pending row that is caught
 # fails it, so that the list is shortened when the capability lands. Prints one line per request
-# and a table of families x caught. The work folder must not be below /tmp (rules name /tmp).
+# and a table of families x caught. Rules name /tmp, so a work folder below /tmp (a build tree
+# there) is replaced by one of its own under /srv/vrex-attack-tests/, removed when the run ends.
 set -u
 fpm=$1 cgi_fcgi=$2 extension=$3 compiler=$4 data_dir=$5 rules=$6 work=$7 gen=$8 pending=${9:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-case "$work" in /tmp/*) echo "the work folder $work must not be below /tmp"; exit 2 ;; esac
+case "$work" in
+  /tmp/*)
+    work=/srv/vrex-attack-tests/$(basename "$work")-$$
+    trap 'rm -rf "$work"' EXIT ;;
+esac
 rm -rf "$work" && mkdir -p "$work/run" && cp -r "$here/site" "$work/site" && mkdir -p "$work/site/out" "$work/site/cache" || exit 2
 site=$(cd "$work/site" && pwd -P)
 run=$work/run
@@ -59,7 +64,7 @@ EOF
 root_flag=(); [ "$(id -u)" = 0 ] && root_flag=(-R)
 "$fpm" -n -c "$run/php.ini" -y "$run/fpm.conf" -F "${root_flag[@]}" > "$run/fpm.out" 2>&1 &
 fpm_pid=$!
-trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null' EXIT
+trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null; case "$work" in /srv/vrex-attack-tests/*) rm -rf "$work" ;; esac' EXIT
 for _ in $(seq 300); do
   ready=1
   for pool in f_default w_default f_strict w_strict; do [ -S "$run/$pool.sock" ] || ready=0; done
@@ -150,4 +155,5 @@ done
 kill "$fpm_pid" 2>/dev/null
 wait "$fpm_pid" 2>/dev/null
 trap - EXIT
+case "$work" in /srv/vrex-attack-tests/*) rm -rf "$work" ;; esac
 exit $failed
