@@ -624,7 +624,8 @@ typedef struct load_options {
  * older, else the dump file read under a shared lock on ".vrex-lock"), all in the install;
  * then reads the rules whitelist and the per-script rules index.  options may be NULL.
  * The install is the folder that the data directory's link ".vrex-current" names, resolved once
- * per load and kept open until release (per-script rules read at check time come from it), or
+ * per load and kept open, under a shared lock that keeps the compiler from removing it, until
+ * release (per-script rules read at check time come from it, however many installs came since), or
  * the data directory itself when there is no such link.  When the install holds a manifest
  * (".vrex-manifest"), every file is checked against its size and SHA-256 before use and a file
  * that does not match is refused (treated as a file that cannot be read).  The lock file and
