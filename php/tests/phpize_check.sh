@@ -6,7 +6,7 @@ set -euo pipefail
 src="$1" pc_dir="$2" phpize="$3" php="$4"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp "$src/config.m4" "$src/vrex_host.c" "$work/"
+cp "$src/config.m4" "$src"/*.c "$src"/*.h "$work/"
 cd "$work"
 "$phpize" >phpize.log 2>&1 || { cat phpize.log; exit 1; }
 PKG_CONFIG_PATH="$pc_dir" ./configure --enable-vrex-host >configure.log 2>&1 || { cat configure.log; exit 1; }
