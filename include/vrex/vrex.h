@@ -369,8 +369,8 @@ VREX_API int vrex_is_test_env_enabled(void);
 
 /* Debug log modes of vrex_write_debug_log; any value other than 0, 1 and 2 ends a line. */
 #define VREX_LOG_CONTINUE 0   /* the text alone */
-#define VREX_LOG_LINE 1       /* "[sec.msec] " + text + line end */
-#define VREX_LOG_LINE_START 2 /* "[sec.msec] " + text */
+#define VREX_LOG_LINE 1       /* "[SECONDS.MILLIS] " + text + line end, e.g. "[1767312000.007] " */
+#define VREX_LOG_LINE_START 2 /* "[SECONDS.MILLIS] " + text (milliseconds always in three digits) */
 #define VREX_LOG_LINE_END 3   /* text + line end */
 
 /* Appends one formatted text (at most 15999 bytes) to the file path + "." + process id, opened and
