@@ -1,5 +1,6 @@
 #include "compiler/source_reader.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -33,6 +34,71 @@ bool is_yaml_name(const std::string &file_name) {
 namespace {
 
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+// ---- Limits ----------------------------------------------------------------------------------------
+
+SourcePos offset_pos(const std::string &text, std::size_t offset) {
+  SourcePos p{1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+const std::string &too_deep() {
+  static const std::string m = "lists and objects nest deeper than " + std::to_string(kMaxSourceDepth) + " levels";
+  return m;
+}
+
+bool within_size(const std::string &text, std::vector<SourceProblem> *problems) {
+  if (text.size() <= kMaxSourceBytes) return true;
+  problems->push_back(
+      {offset_pos(text, kMaxSourceBytes), "the source is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB"});
+  return false;
+}
+
+// The nesting and the number of keys and values of a JSON text, from its brackets and separators
+// outside strings and comments: one pass, no recursion, nothing built. Runs before the parser.
+bool json_within_limits(const std::string &s, std::vector<SourceProblem> *problems) {
+  int depth = 0;
+  std::size_t values = 1;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      const std::size_t end = s[i + 1] == '/' ? s.find('\n', i) : s.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      i = s[i + 1] == '/' ? end : end + 1;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxSourceDepth) {
+        problems->push_back({offset_pos(s, i), too_deep()});
+        return false;
+      }
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      continue;
+    } else if (c != ',' && c != ':') {
+      continue;
+    }
+    // Each opening bracket is one value, each separator comes before one more key or value.
+    if (++values > kMaxSourceNodes) {
+      problems->push_back({offset_pos(s, i), "more than " + std::to_string(kMaxSourceNodes) + " keys and values"});
+      return false;
+    }
+  }
+  return true;
+}
 
 // ---- JSON ------------------------------------------------------------------------------------------
 
@@ -137,7 +203,8 @@ class JsonPositions {
 
 // ---- YAML ------------------------------------------------------------------------------------------
 
-SourcePos mark_pos(const YAML::Mark &m) { return {m.line + 1, m.column + 1}; }
+// A mark the parser left unset (-1) stands for the start of the text: every problem has a place.
+SourcePos mark_pos(const YAML::Mark &m) { return {m.line < 0 ? 1 : m.line + 1, m.column < 0 ? 1 : m.column + 1}; }
 
 // A plain (unquoted, untagged) scalar read as the JSON value it spells: null, true/false, a whole
 // number or a decimal number; any other text stays a text.
@@ -165,6 +232,35 @@ SourceJson plain_scalar(const std::string &s) {
     if (errno == 0 && *end == '\0') return d;
   }
   return s;
+}
+
+// The nesting and the number of values of a loaded YAML document once its aliases are expanded (as
+// the tree will be built), walked depth first and stopped at the first limit passed: at most
+// kMaxSourceNodes steps and kMaxSourceDepth levels, whatever the aliases multiply to. Too many
+// values are reported at the top-level value being walked (outer): an expanded node's own place
+// is that of its anchor, far from the alias that multiplied it.
+bool yaml_within_limits(const YAML::Node &n, int depth, std::size_t *nodes, std::vector<SourceProblem> *problems,
+                        SourcePos outer = {}) {
+  if (depth <= 1) outer = mark_pos(n.Mark());
+  if (++*nodes > kMaxSourceNodes) {
+    problems->push_back({outer, "more than " + std::to_string(kMaxSourceNodes) + " values once its aliases are expanded"});
+    return false;
+  }
+  if (!n.IsMap() && !n.IsSequence()) return true;
+  if (depth + 1 > kMaxSourceDepth) {
+    problems->push_back({mark_pos(n.Mark()), too_deep()});
+    return false;
+  }
+  if (n.IsMap()) {
+    for (auto it = n.begin(); it != n.end(); ++it)
+      if (!yaml_within_limits(it->first, depth + 1, nodes, problems, outer) ||
+          !yaml_within_limits(it->second, depth + 1, nodes, problems, outer))
+        return false;
+  } else {
+    for (const auto &e : n)
+      if (!yaml_within_limits(e, depth + 1, nodes, problems, outer)) return false;
+  }
+  return true;
 }
 
 // Builds the tree; keys given twice are problems.
@@ -223,6 +319,7 @@ void yaml_positions(const YAML::Node &n, const SourceJson &v, SourceTree *tree) 
 }  // namespace
 
 bool read_json_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  if (!within_size(text, problems) || !json_within_limits(text, problems)) return false;
   try {
     out->root = SourceJson::parse(text, nullptr, true, true);  // comments allowed
   } catch (const SourceJson::parse_error &e) {
@@ -240,9 +337,14 @@ bool read_json_source(const std::string &text, SourceTree *out, std::vector<Sour
 }
 
 bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  if (!within_size(text, problems)) return false;
   YAML::Node doc;
   try {
     doc = YAML::Load(text);
+  } catch (const YAML::DeepRecursion &e) {
+    // The parser's own guard, far deeper than the limit, against its recursion.
+    problems->push_back({mark_pos(e.mark), too_deep()});
+    return false;
   } catch (const YAML::ParserException &e) {
     problems->push_back({mark_pos(e.mark), "syntax error: " + e.msg});
     return false;
@@ -250,6 +352,8 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
     problems->push_back({mark_pos(e.mark), e.msg});
     return false;
   }
+  std::size_t nodes = 0;
+  if (!yaml_within_limits(doc, 0, &nodes, problems)) return false;
   const std::size_t before = problems->size();
   out->root = from_yaml(doc, problems);
   if (problems->size() != before) return false;
@@ -260,9 +364,11 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
 bool read_source_file(const char *path, std::string *out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+  out->clear();
+  char buf[1 << 16];
+  while (out->size() <= kMaxSourceBytes && in.read(buf, sizeof buf).gcount() > 0)
+    out->append(buf, static_cast<std::size_t>(in.gcount()));
+  if (out->size() > kMaxSourceBytes + 1) out->resize(kMaxSourceBytes + 1);
   return !in.bad();
 }
 

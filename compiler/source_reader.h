@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,10 +39,19 @@ struct SourceTree {
   SourcePos key_at(const SourceJson &v) const;
 };
 
+// Limits on every source (rules source or case file), checked before a parser recurses or a tree is
+// built, so that no text can exhaust the stack or the memory: its size, how deep lists and objects
+// nest, and how many values it holds once every YAML alias is expanded (keys and values in JSON).
+// A source over a limit is refused with a problem at the place it went over.
+inline constexpr std::size_t kMaxSourceBytes = 16u << 20;
+inline constexpr int kMaxSourceDepth = 64;
+inline constexpr std::size_t kMaxSourceNodes = 1000000;
+
 // True for names ending in ".yaml" or ".yml": such sources are read as YAML.
 bool is_yaml_name(const std::string &file_name);
 
-// Reads the whole file at path into *out (a rules source or a case file); false when it cannot.
+// Reads the file at path into *out (a rules source or a case file); false when it cannot. Reading
+// stops one byte past kMaxSourceBytes, which the readers below refuse.
 bool read_source_file(const char *path, std::string *out);
 
 // Reads text into *out (which must be fresh). Returns false with the problems (syntax errors,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/source_reader.h"
+#include "support/bad_sources.h"
 
 namespace {
 
@@ -161,3 +163,66 @@ TEST(RulesDiagnostics, AYamlSourceCompilesAsItsJsonTwin) {
 }
 
 }  // namespace
+
+// Every text ends in a tree or in a problem at its place, within the limits on size, nesting and
+// expanded aliases, checked before the parsers recurse: the limit itself is accepted, one more is
+// refused where it is passed.
+TEST(SourceLimits, TextsOverALimitAreRefusedWhereTheyPassIt) {
+  namespace c = vrex::compiler;
+  auto nested = vrex::testing::nested_lists;
+  auto block = [](int depth) {  // depth maps nested by indentation, the last holding a scalar
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += std::string(2 * i, ' ') + "k:\n";
+    return s + std::string(2 * depth, ' ') + "x\n";
+  };
+  auto values = [](std::size_t n) {  // a list of n - 1 values: n with the list
+    std::string s = "[0";
+    for (std::size_t i = 2; i < n; ++i) s += ",0";
+    return s + "]";
+  };
+  auto padded = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  const std::string bomb = vrex::testing::alias_bomb();
+  const std::string deep = "lists and objects nest deeper than 64 levels";
+  struct Case {
+    const char *what;
+    bool yaml;
+    std::string text;
+    std::string problem;  // "LINE:COLUMN: message"; "" when the text is read
+  } cases[] = {
+      {"JSON 64 deep", false, nested(64), ""},
+      {"JSON 65 deep", false, nested(65), "1:65: " + deep},
+      {"JSON 50000 deep", false, "{\"rules\":\n " + nested(50000) + "}", "2:65: " + deep},
+      {"JSON brackets in strings and comments do not nest", false,
+       "[\"" + std::string(100, '[') + "\", // " + std::string(100, '{') + "\n /* [[[[ */ 1]", ""},
+      {"JSON of 1000000 keys and values", false, values(1000000), ""},
+      {"JSON of one more", false, values(1000001), "1:1999999: more than 1000000 keys and values"},
+      {"JSON of 16 MiB", false, padded(16u << 20), ""},
+      {"JSON of one byte more", false, padded((16u << 20) + 1), "1:16777217: the source is larger than 16 MiB"},
+      {"YAML flow 64 deep", true, nested(64), ""},
+      {"YAML flow 65 deep", true, nested(65), "1:65: " + deep},
+      {"YAML blocks 64 deep", true, block(64), ""},
+      {"YAML blocks 65 deep", true, block(65), "65:129: " + deep},
+      {"YAML alias bomb (at the value that multiplies past the count)", true, bomb,
+       "7:4: more than 1000000 values once its aliases are expanded"},
+      {"YAML aliases within the count", true, "a: &a [x, y]\nb: [*a, *a, *a]\n", ""},
+      {"YAML of one byte more than 16 MiB", true, padded((16u << 20) + 1), "1:16777217: the source is larger than 16 MiB"},
+  };
+  for (Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    c::SourceTree tree;
+    std::vector<c::SourceProblem> problems;
+    const bool read = k.yaml ? c::read_yaml_source(k.text, &tree, &problems) : c::read_json_source(k.text, &tree, &problems);
+    std::string got;
+    for (const auto &p : problems) got += std::to_string(p.pos.line) + ":" + std::to_string(p.pos.column) + ": " + p.message;
+    EXPECT_EQ(read, k.problem.empty()) << got;
+    EXPECT_EQ(got, k.problem);
+  }
+  // A text the parser itself refuses as too deep (its own guard lies far past the limit) gets the
+  // same problem.
+  c::SourceTree tree;
+  std::vector<c::SourceProblem> problems;
+  EXPECT_FALSE(c::read_yaml_source(nested(50000), &tree, &problems));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].message, deep);
+  EXPECT_GE(problems[0].pos.line, 1);
+}
