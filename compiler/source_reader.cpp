@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace vrex::compiler {
 
@@ -34,6 +35,13 @@ bool is_yaml_name(const std::string &file_name) {
 namespace {
 
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+// Where a "//" comment that starts at from ends: at the first line feed, carriage return or NUL
+// byte, as the JSON parser ends it (npos: at the end of the text). Every walk over JSON text skips
+// comments this way, so that none sees brackets the parser does not, or misses ones it does.
+std::size_t line_comment_end(const std::string &s, std::size_t from) {
+  return s.find_first_of(std::string_view("\n\r\0", 3), from);
+}
 
 // ---- Limits ----------------------------------------------------------------------------------------
 
@@ -75,7 +83,7 @@ bool json_within_limits(const std::string &s, std::vector<SourceProblem> *proble
       continue;
     }
     if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
-      const std::size_t end = s[i + 1] == '/' ? s.find('\n', i) : s.find("*/", i + 2);
+      const std::size_t end = s[i + 1] == '/' ? line_comment_end(s, i) : s.find("*/", i + 2);
       if (end == std::string::npos) break;
       i = s[i + 1] == '/' ? end : end + 1;
       continue;
@@ -133,7 +141,7 @@ class JsonPositions {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
         ++i_;
       } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '/') {
-        const std::size_t e = s_.find('\n', i_);
+        const std::size_t e = line_comment_end(s_, i_);
         i_ = e == std::string::npos ? s_.size() : e + 1;
       } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
         const std::size_t e = s_.find("*/", i_ + 2);
