@@ -11,14 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
 #include "db/install.h"
+#include "db/signature.h"
 #include "util/paths.h"
 
 namespace vrex::compiler {
@@ -237,8 +240,26 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
   if (!ok) fail("cannot hash", path, e);
 }
 
-// Writes the manifest of every file in staging, then flushes every file and folder to disk.
-void seal(const std::string &staging, std::int32_t signature) {
+// Makes everything in staging read-only, every file 0444 and every folder 0555 (deepest first),
+// and flushes each folder and staging itself to disk. Every worker maps the files of an install,
+// and a write into a mapped file kills each of them (SIGBUS past a shortened end): an install is
+// never written in place, and only its removal makes it writable again.
+void flush_folders(const std::string &staging, const std::vector<std::string> &dirs) {
+  std::vector<std::string> files;
+  walk(staging, "", &files, nullptr);
+  for (const std::string &f : files)
+    if (chmod((staging + f).c_str(), 0444) != 0) fail("cannot make read-only", staging + f);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (chmod((staging + *it).c_str(), 0555) != 0) fail("cannot make read-only", staging + *it);
+    fsync_path(staging + *it, true);
+  }
+  if (chmod(staging.c_str(), 0555) != 0) fail("cannot make read-only", staging);
+  fsync_path(staging, true);
+}
+
+// Writes the manifest of every file in staging (and its signature when sign is set), then flushes
+// every file and folder to disk.
+void seal(const std::string &staging, std::int32_t signature, const ManifestSigner &sign) {
   std::vector<std::string> files, dirs;
   walk(staging, "", &files, &dirs);
   std::string text = "vrex-manifest 1\nsignature " + std::to_string(signature) + "\n";
@@ -255,17 +276,11 @@ void seal(const std::string &staging, std::int32_t signature) {
   }
   text += "end " + std::to_string(listed) + "\n";
   write_synced(staging + kManifestName, text.data(), text.size());
-  // Read-only once complete: every worker maps these files, and a write into a mapped file kills
-  // each of them (SIGBUS past a shortened end). Only removal makes them writable again.
-  files.push_back(kManifestName);
-  for (const std::string &f : files)
-    if (chmod((staging + f).c_str(), 0444) != 0) fail("cannot make read-only", staging + f);
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    if (chmod((staging + *it).c_str(), 0555) != 0) fail("cannot make read-only", staging + *it);
-    fsync_path(staging + *it, true);
+  if (sign) {
+    const std::string sig = sign(text);
+    write_synced(staging + db::kSignatureName, sig.data(), sig.size());
   }
-  if (chmod(staging.c_str(), 0555) != 0) fail("cannot make read-only", staging);
-  fsync_path(staging, true);
+  flush_folders(staging, dirs);
 }
 
 // Holds an exclusive record lock over the whole file at path (created when missing) until closed.
@@ -340,7 +355,7 @@ void clean(const std::string &base) {
 // the current-install link, for readers that open them by path.
 void link_fixed_names(const std::string &base, const std::string &install) {
   for (const std::string &name : entries_of(install)) {
-    if (name == kManifestName) continue;
+    if (name == kManifestName || name == db::kSignatureName) continue;
     const std::string path = base + name, target = std::string(kInstallLink) + "/" + name;
     if (read_link(path) == target) continue;
     const std::string tmp = base + name + ".vrex-link.tmp-" + std::to_string(getpid());
@@ -362,7 +377,15 @@ void link_fixed_names(const std::string &base, const std::string &install) {
 
 }  // namespace
 
-std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+namespace {
+
+// Fills a staging folder (its path ends with "/"); current is the folder of the install in force
+// (the data directory itself when there is no link), also ending with "/".
+using StageFill = std::function<void(const std::string &staging, const std::string &current)>;
+
+// One new install of the data directory dir: under the writer lock, a fresh staging folder is
+// filled, renamed to the next install folder and made current with one rename of the link.
+std::string install_staged(const std::string &dir, const StageFill &fill) {
   const std::string base = with_slash(dir);
   std::string staging, final_dir;
   bool switched = false;
@@ -374,26 +397,8 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     staging = base + kStagingFolderPrefix + std::to_string(getpid()) + "/";
     remove_tree(staging);
     make_dir(staging.substr(0, staging.size() - 1));
-    const unsigned w = options.outputs;
     const std::string current = read_link(base + kInstallLink);
-    carry_over(current.empty() ? base : base + current + "/", staging, w, options.versioned);
-
-    const std::string db_dir = options.versioned ? staging + kVersionedDir : staging;
-    if (w & (kWriteV1 | kWriteV2)) make_dirs(db_dir.substr(0, db_dir.size() - 1));
-    auto write_bytes = [](const std::string &path, const std::string &bytes) {
-      write_synced(path, bytes.data(), bytes.size());
-    };
-    if (w & kWriteV1) rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
-    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
-    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
-    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
-    if (w & kWriteScriptRules) {
-      const std::string sr = staging + "scriptward.compiled.rules/";
-      make_dir(sr.substr(0, sr.size() - 1));
-      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
-      rdb::write_script_rules_index(c.script_index, sr);
-    }
-    seal(staging, c.signature);
+    fill(staging, current.empty() ? base : base + current + "/");
 
     unsigned long long next = 1;
     for (const std::string &name : entries_of(base)) next = std::max(next, install_number(name) + 1);
@@ -424,6 +429,67 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     return e.what();
   }
   return "";
+}
+
+}  // namespace
+
+std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+  return install_staged(dir, [&](const std::string &staging, const std::string &current) {
+    const unsigned w = options.outputs;
+    carry_over(current, staging, w, options.versioned);
+    const std::string db_dir = options.versioned ? staging + kVersionedDir : staging;
+    if (w & (kWriteV1 | kWriteV2)) make_dirs(db_dir.substr(0, db_dir.size() - 1));
+    auto write_bytes = [](const std::string &path, const std::string &bytes) {
+      write_synced(path, bytes.data(), bytes.size());
+    };
+    if (w & kWriteV1) rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
+    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
+    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
+    if (w & kWriteScriptRules) {
+      const std::string sr = staging + "scriptward.compiled.rules/";
+      make_dir(sr.substr(0, sr.size() - 1));
+      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
+      rdb::write_script_rules_index(c.script_index, sr);
+    }
+    seal(staging, c.signature, options.sign);
+  });
+}
+
+std::string install_files(const std::string &dir, const std::string &manifest, const std::string &signature,
+                          const std::vector<InstallFile> &files) {
+  return install_staged(dir, [&](const std::string &staging, const std::string &) {
+    std::vector<std::string> dirs;
+    for (const InstallFile &f : files) {
+      for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+        const std::string sub = f.path.substr(0, slash);
+        if (std::find(dirs.begin(), dirs.end(), sub) == dirs.end()) {
+          make_dir(staging + sub);
+          dirs.push_back(sub);
+        }
+      }
+      write_synced(staging + f.path, f.data, f.size);
+    }
+    write_synced(staging + kManifestName, manifest.data(), manifest.size());
+    if (!signature.empty()) write_synced(staging + db::kSignatureName, signature.data(), signature.size());
+    std::sort(dirs.begin(), dirs.end());
+    flush_folders(staging, dirs);
+  });
+}
+
+std::string hex_digest(const unsigned char digest[32]) { return hex(digest, 32); }
+
+std::string install_digest(const std::string &dir) {
+  const std::string base = with_slash(dir);
+  const std::string current = read_link(base + kInstallLink);
+  const std::string manifest = (current.empty() ? base : base + current + "/") + kManifestName;
+  const int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::uint64_t size = 0;
+  unsigned char digest[32];
+  const bool ok = sha256_fd(fd, &size, digest);
+  close(fd);
+  return ok ? hex(digest, 32) : "";
 }
 
 bool verify_install(const std::string &dir, std::vector<std::string> *problems, std::size_t *files,
@@ -484,7 +550,8 @@ bool verify_install(const std::string &dir, std::vector<std::string> *problems, 
   std::vector<std::string> present;
   walk(install, "", &present, nullptr);
   for (const std::string &p : present)
-    if (p != kManifestName && listed.count(p) == 0) problems->push_back("extra: " + install + p);
+    if (p != kManifestName && p != db::kSignatureName && listed.count(p) == 0)
+      problems->push_back("extra: " + install + p);
   return problems->empty();
 }
 

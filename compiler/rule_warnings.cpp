@@ -56,6 +56,62 @@ void flow_test_letters(const TextTest &t, std::set<char> *newest, std::set<char>
 
 std::string letter_text(char c) { return in_quotes(std::string(1, c)); }
 
+// The newest-call letters that a rule marking in the first generation (a parameter set or "mark",
+// neither a mail nor a file rule) may upper-case: its flow test's newest letter, else those of the
+// functions it is limited to, else every function's.
+std::set<char> first_generation_marks(const SourceRule &r, const std::map<std::string, char> &function_letter,
+                                      const std::map<char, std::string> &letter_function) {
+  std::set<char> letters;
+  if (!r.in_v1 || r.mail || r.file_mode != 0 || (r.param_set.empty() && r.mark == 0)) return letters;
+  if (auto l = newest_letter(r.flow)) {
+    letters.insert(*l);
+  } else if (r.functions) {
+    for (const auto &f : *r.functions)
+      if (auto it = function_letter.find(f); it != function_letter.end() && it->second != 0) letters.insert(it->second);
+  } else {
+    for (const auto &entry : letter_function) letters.insert(entry.first);
+  }
+  return letters;
+}
+
+// Per rule, the letters that some first-generation rule walked before it in one check may
+// upper-case in the newest entry: an earlier link of the same chain, any link of an earlier chain
+// walked with it (one of the two checked always, or both of one key), and, for the per-script
+// rules (tried after the chains), any chain rule.
+std::map<const SourceRule *, std::set<char>> marked_before(const Source &src, const std::map<std::string, char> &function_letter,
+                                                           const std::map<char, std::string> &letter_function) {
+  std::map<const SourceRule *, std::set<char>> out;
+  std::set<char> any_chain;
+  for (std::size_t j = 0; j < src.chains.size(); ++j) {
+    const SourceChain &cj = src.chains[j];
+    std::set<char> before;
+    for (std::size_t i = 0; i < j; ++i) {
+      const SourceChain &ci = src.chains[i];
+      if (!ci.always && !cj.always && ci.key != cj.key) continue;
+      for (std::size_t k : ci.rules) {
+        const std::set<char> m = first_generation_marks(src.rules[k], function_letter, letter_function);
+        before.insert(m.begin(), m.end());
+      }
+    }
+    for (std::size_t k : cj.rules) {
+      const SourceRule *r = &src.rules[k];
+      out[r].insert(before.begin(), before.end());
+      const std::set<char> m = first_generation_marks(*r, function_letter, letter_function);
+      before.insert(m.begin(), m.end());
+      any_chain.insert(m.begin(), m.end());
+    }
+  }
+  for (const auto &[script, rules] : src.script_rules) {
+    std::set<char> before = any_chain;
+    for (const SourceRule &r : rules) {
+      out[&r].insert(before.begin(), before.end());
+      const std::set<char> m = first_generation_marks(r, function_letter, letter_function);
+      before.insert(m.begin(), m.end());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void warn_rule_shapes(Context &cx, const Source &src) {
@@ -71,12 +127,21 @@ void warn_rule_shapes(Context &cx, const Source &src) {
     for (const auto &r : rules) all.push_back(&r);
 
   // Rules that can never fire: their flow test needs a newest call that no hooked function makes,
-  // or that none of the functions they are limited to makes.
+  // or that none of the functions they are limited to makes. A letter that a first-generation
+  // rule earlier in the walk upper-cases when it marks (matching or vetoed) is given by that mark.
+  const std::map<const SourceRule *, std::set<char>> marked = marked_before(src, function_letter, letter_function);
   for (const SourceRule *r : all) {
     Reader rr(cx, r->where, r->node);
     const std::optional<char> need = newest_letter(r->flow);
     if (!need) continue;
-    if (!letter_function.count(*need)) {
+    std::set<char> made = {*need};  // letters of the calls that can give the newest entry
+    if (auto it = marked.find(r); it != marked.end() && r->in_v1)
+      for (char l : it->second)
+        if (std::toupper(static_cast<unsigned char>(l)) == static_cast<unsigned char>(*need)) made.insert(l);
+    std::string maker;
+    for (char l : made)
+      if (letter_function.count(l) && maker.empty()) maker = letter_function[l];
+    if (maker.empty()) {
       rr.warning_at(r->node->at("flow"), "the flow test needs a newest call of letter " + letter_text(*need) +
                                              ", which no function has, so the rule never fires; use the letter of one of the functions");
       continue;
@@ -86,12 +151,12 @@ void warn_rule_shapes(Context &cx, const Source &src) {
     std::string letters;
     for (const auto &name : *r->functions) {
       auto it = function_letter.find(name);
-      if (it == function_letter.end() || it->second == 0 || it->second == *need) can = true;  // unknown: warned above
+      if (it == function_letter.end() || it->second == 0 || made.count(it->second)) can = true;  // unknown: warned above
       else letters += (letters.empty() ? "" : ", ") + in_quotes(name) + " (" + letter_text(it->second) + ")";
     }
     if (!can)
       rr.warning_at(r->node->at("flow"), "the flow test needs a newest call of letter " + letter_text(*need) + " (" +
-                                             in_quotes(letter_function[*need]) + "), but the rule applies only to " + letters +
+                                             in_quotes(maker) + "), but the rule applies only to " + letters +
                                              ", so it never fires; make the flow test start with the letter of a listed function");
   }
 

@@ -28,6 +28,7 @@ struct Pattern {
   std::optional<std::string> regex;  // compiled into pattern_code (pattern_size > 0) when set
   bool study = true;                 // store study data in pattern_extra (else NULL)
   int options = 0;                   // pcre_compile options
+  std::optional<unsigned long> match_limit;  // stored in pattern_extra (made when there is none)
 };
 // Text and compiled code of one regular expression.
 Pattern compiled(const std::string &regex, int options = 0);

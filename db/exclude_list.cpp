@@ -14,7 +14,8 @@
 #include "context/params.h"
 #include "db/install.h"
 #include "db/load_report.h"
-#include "engine/targets.h"
+#include "context/script.h"
+#include "util/path_utils.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 

@@ -15,6 +15,7 @@
 #include <vrex/vrex.h>
 
 #include "db/load_report.h"
+#include "db/signature.h"
 #include "util/paths.h"
 
 namespace vrex {
@@ -117,9 +118,16 @@ void note_manifest(int status, const char *reason) {
 void read_manifest() {
   const int fd = openat(g_dir, kManifestName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) g_has_manifest = g_manifest_bad = true;
-    note_manifest(errno == ENOENT ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
-                  errno == ENOENT ? "no such file" : "manifest unreadable");
+    const bool absent = errno == ENOENT;
+    // Under trusted keys an install without a manifest is an unsigned one: every file is refused.
+    if (absent && db::keys_trusted()) {
+      g_has_manifest = g_manifest_bad = true;
+      note_manifest(VREX_LOAD_FILE_REFUSED, "unsigned manifest");
+      return;
+    }
+    if (!absent) g_has_manifest = g_manifest_bad = true;
+    note_manifest(absent ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
+                  absent ? "no such file" : "manifest unreadable");
     return;
   }
   g_has_manifest = true;
@@ -149,6 +157,11 @@ void read_manifest() {
   unsigned char digest[32];
   sha256_bytes(text, size, digest);  // before parsing: the parser cuts the lines in place
   for (int i = 0; i < 32; ++i) std::snprintf(g_manifest_digest + 2 * i, 3, "%02x", digest[i]);
+  if (const char *refusal = db::manifest_refusal(g_dir, text, size)) {
+    std::free(text);
+    note_manifest(VREX_LOAD_FILE_REFUSED, refusal);
+    return;
+  }
   std::size_t lines = 0;
   for (std::size_t i = 0; i < size; ++i) lines += text[i] == '\n';
   auto *entries = static_cast<ManifestEntry *>(std::calloc(lines + 1, sizeof(ManifestEntry)));

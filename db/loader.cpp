@@ -16,7 +16,7 @@
 #include "db/model_check.h"
 #include "db/pd_database.h"
 #include "db/whitelist.h"
-#include "engine/script_rules.h"
+#include "db/script_rules.h"
 #include "shared-storage/dumper.h"
 #include "util/bytes.h"
 #include "util/paths.h"

@@ -12,7 +12,6 @@
 
 #include "db/install.h"
 #include "db/load_report.h"
-#include "db/pd_check.h"
 #include "db/pd_index.h"
 #include "util/crc32c.h"
 #include "util/paths.h"

@@ -12,6 +12,7 @@
 #include <vrex/vrex.h>
 
 #include "context/script.h"
+#include "db/model.h"
 #include "shared-storage/map.h"
 #include "util/bytes.h"
 
@@ -285,4 +286,20 @@ VREX_API void vrex_free_wl_buffer(void) {
   std::free(g_wl.buffer);
   g_wl.buffer = g_wl.builtin_buffer;
   g_wl.capacity = kWlBuiltinCapacity;
+}
+
+// The current script's whitelist entry, from wl_map or else the loaded model's whitelist.
+VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
+  using namespace vrex;
+  if (!set_current_script(name, force)) return;
+  const void *value = nullptr;
+  if (wl_map != nullptr) {
+    value = map_lookup(wl_map, current_script_name());
+  } else {
+    // The root's slot lies in the database's pages (a mapped dump's among them): only read it.
+    rules_root *root = current_root();
+    if (root == nullptr) return;  // no database loaded: no whitelist to consult
+    value = map_get_(whitelist(root), current_script_name());
+  }
+  if (value != nullptr) set_current_script_whitelist(map_value_ptr<const void>(value));
 }

@@ -58,28 +58,6 @@ bool param_present(int slot) { return param_length(slot) > 0; }
 
 }  // namespace
 
-void script_directory(char *out) {
-  copy_cut(out, kResolveCap, current_script_name());
-  char *slash = std::strrchr(out, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-  } else {
-    out[0] = '/';
-    out[1] = '\0';
-  }
-}
-
-const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length) {
-  if (vrex_translate_to_real_path(value, dir, out, static_cast<int>(kResolveCap)) == 0) {
-    *length = std::strlen(out);
-    return out;
-  }
-  // A file that does not exist yet: the path it would be created at, whatever form names it.
-  if (canonical_new_path(value, dir, out, length)) return out;
-  *length = std::strlen(value);
-  return value;
-}
-
 }  // namespace vrex
 
 extern "C" {

@@ -501,6 +501,40 @@ TEST(AtomicInstall, APlainDataDirectoryIsTakenOverWhole) {
   EXPECT_EQ(describe(load_and_check()), describe({0, 2222, 0, 5001, 1002}));
 }
 
+// An install of some kinds over a full one: the files of the kinds it writes are the new set's,
+// those of every other kind are the previous install's, byte for byte.
+TEST(AtomicInstall, AnInstallOfSomeKindsCarriesOverTheFilesOfTheOthers) {
+  struct Case {
+    const char *kinds;
+    std::vector<std::string> written, carried;
+  };
+  const Case cases[] = {
+      {"v1", {".rules", ".rulesdump"}, {".rules.v2", "rules_whitelist", "pd-combined-compiled"}},
+      {"v2", {".rules.v2"}, {".rules", ".rulesdump", "rules_whitelist", "pd-combined-compiled"}},
+      {"v1,v2", {".rules", ".rulesdump", ".rules.v2"}, {"rules_whitelist", "pd-combined-compiled"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kinds);
+    TempDir scratch, data;
+    const std::string a = scratch.write("a.json", source(false)), b = scratch.write("b.json", source(true));
+    ASSERT_EQ(tool({"-q", "-o", data.path().string(), a}).status, 0);
+    const fs::path first = data.path() / current_install(data.path());
+    ASSERT_EQ(tool({"-q", "-w", c.kinds, "-o", data.path().string(), b}).status, 0);
+    const fs::path second = data.path() / current_install(data.path());
+    ASSERT_NE(first, second);
+    for (const std::string &name : c.written) {
+      ASSERT_TRUE(fs::exists(second / name)) << name;
+      EXPECT_NE(read_file(second / name), read_file(first / name)) << name << " is the new set's";
+    }
+    for (const std::string &name : c.carried) {
+      ASSERT_TRUE(fs::exists(second / name)) << name << " is carried over";
+      EXPECT_EQ(read_file(second / name), read_file(first / name)) << name;
+      EXPECT_EQ(fs::read_symlink(data.path() / name).string(), ".vrex-current/" + name) << name;
+    }
+    EXPECT_EQ(tool({"--verify", data.path().string()}).status, 0);
+  }
+}
+
 // ---- vrex_install_changed ----------------------------------------------------------------------
 
 TEST(AtomicInstall, InstallChangedFollowsTheLinkOrThePlainDatabaseFile) {

@@ -18,6 +18,7 @@
 #include <vrex/vrex.h>
 
 #include "compiler/compile_rules.h"
+#include "compiler/rules_builder.h"
 #include "db/chain_index.h"
 #include "db/model.h"
 #include "db/pd_index.h"
@@ -89,13 +90,48 @@ const std::vector<std::pair<std::string, std::string>> kFunctions = {
     {"eval", "e"}, {"fopen", "o"}, {"include", "i"}, {"system", "s"}, {"mail", "m"}, {"base64_decode", "b"}};
 const std::string kLetters = "eoisbmEO";  // upper-case letters: flows marked by an earlier check
 
-std::string any_letter(Random &rnd) { return std::string(1, kLetters[rnd.below(kLetters.size())]); }
+// A generated rule set's shape. The crowded one uses two functions' letters only, so most rules
+// pass the flow test of most calls; many rules mark the flow and are then vetoed by their own
+// false-positive patterns (no match, the flow stays marked), and many look for an upper-case
+// letter, which only such a mark earlier in the walk gives the newest entry. In the tested one most
+// rules pass the flow test too, and their parameter, script and function tests decide: prefixes
+// and endings of one to seven bytes, against parameters shorter and longer than them, expressions
+// that ignore case, function lists, flagged rules that test the first parameter only.
+struct Shape {
+  enum Kind { kSpreadKind, kCrowdedKind, kTestedKind };
+  const char *name;
+  std::string letters;
+  Kind kind;
+};
+const Shape kSpread{"spread", kLetters, Shape::kSpreadKind};
+const Shape kCrowded{"crowded", "eoEO", Shape::kCrowdedKind};
+const Shape kTested{"tested", "eoE", Shape::kTestedKind};
+
+// Parameters of the tested shape's calls, and the texts of its rules' tests, made to meet them at
+// their starts and ends in both cases, and to miss them by one byte.
+const std::vector<std::string> kTestedParams = {
+    "/tmp/x.php", "r", "rb", "base64_decode($_POST)", "post", "PoSt", "xxxxx", "", "12", "SELECT  a",
+    "/var/www/cache/p.php", "http://h/a.inc", "/tmp/", "a.PHP", "/tmp/x.phq", "abef"};
+const std::vector<std::string> kTestedPrefixes = {"/tmp/", "/tmp/x", "/tmp/y", "r", "rb", "http://", "/var/www/",
+                                                  "/", "ab", "POST", "/tmp/x.php!"};
+const std::vector<std::string> kTestedSuffixes = {".php", "p", ".inc", "php", "x.php", ".PHP", "ef", "q", "/tmp/x.php"};
+const std::vector<std::string> kTestedPatterns = {"base64", "(?i)POST", "\\.php$", "^/tmp/", "x{4,}", "(?:ab|cd)ef",
+                                                  "^$", "[0-9]{2}", "(?i)select\\s+", "^r", "(?i)\\.php$", "inc"};
+
+json tested_param_test(Random &rnd) {
+  if (rnd.chance(55)) return {{"pattern", rnd.pick(kTestedPatterns)}};
+  return {{"prefix", rnd.pick(kTestedPrefixes)}};
+}
+
+std::string any_letter(Random &rnd, const std::string &letters = kLetters) {
+  return std::string(1, letters[rnd.below(letters.size())]);
+}
 
 // Flow tests whose first byte the index works out in every way PCRE allows: a letter, a prefix, a
 // first character (also caseless), a first-byte class, a start anchor, alternatives, patterns
 // that match an empty flow or need a minimum length. A few texts are shared by many rules.
-json flow_test(Random &rnd) {
-  const std::string a = any_letter(rnd), b = any_letter(rnd);
+json flow_test(Random &rnd, const std::string &letters) {
+  const std::string a = any_letter(rnd, letters), b = any_letter(rnd, letters);
   switch (rnd.below(12)) {
     case 0:
     case 1:
@@ -133,7 +169,8 @@ json param_test(Random &rnd) {
   return {{"prefix", rnd.pick(prefixes)}};
 }
 
-std::string generate(std::uint64_t seed, std::size_t rule_count, const std::vector<std::string> &scripts) {
+std::string generate(std::uint64_t seed, std::size_t rule_count, const std::vector<std::string> &scripts,
+                     const Shape &shape = kSpread) {
   Random rnd(seed);
   json src;
   json fns = json::array();
@@ -146,13 +183,56 @@ std::string generate(std::uint64_t seed, std::size_t rule_count, const std::vect
   std::vector<int> ids;
   for (std::size_t i = 0; i < rule_count; ++i) {
     const int id = rnd.chance(10) ? 80000 + static_cast<int>(i) : 1000 + static_cast<int>(i);
-    json r = {{"id", id}, {"name", "rule " + std::to_string(id)}, {"flow", flow_test(rnd)}};
+    json r = {{"id", id}, {"name", "rule " + std::to_string(id)}, {"flow", flow_test(rnd, shape.letters)}};
     if (rnd.chance(40)) r["level"] = rnd.below(3);
-    const std::size_t shape = rnd.below(20);
-    if (shape == 0) {
+    const std::size_t kind = rnd.below(20);
+    if (kind == 0) {
       r["mail"] = true;
-    } else if (shape == 1) {
+    } else if (kind == 1) {
       r["file"] = "danger-or-excluded";
+    } else if (shape.kind == Shape::kTestedKind) {
+      static const std::vector<std::string> script_suffixes = {".php", "x.php", "index.php", ".inc", "p", "up.php"};
+      static const std::vector<std::string> script_patterns = {"(?i)UPLOAD", "index\\.php$", "^/var/", "tools"};
+      const std::size_t tests = 1 + rnd.below(3);
+      for (std::size_t t = 0; t < tests; ++t) {
+        switch (rnd.below(7)) {
+          case 0:
+          case 1:
+            r["param"] = tested_param_test(rnd);
+            break;
+          case 2:
+            r["param0"] = tested_param_test(rnd);
+            break;
+          case 3:
+            r["param1"] = tested_param_test(rnd);
+            break;
+          case 4:
+            r["param_suffix"] = rnd.pick(kTestedSuffixes);
+            break;
+          case 5:
+            r["script"] = rnd.chance(50) ? json{{"pattern", rnd.pick(script_patterns)}} : json{{"suffix", rnd.pick(script_suffixes)}};
+            break;
+          default:
+            r["param_set"] = json::array({rnd.pick(kTestedSuffixes), rnd.pick(kTestedSuffixes) + "!"});
+            break;
+        }
+      }
+      if (rnd.chance(35)) {
+        json names = json::array();
+        for (std::size_t k = 1 + rnd.below(3); k > 0; --k) names.push_back(rnd.pick(kFunctions).first);
+        if (rnd.chance(10)) names.push_back("assert");  // hooked by no function: never this call's
+        r["functions"] = names;
+      }
+      if (rnd.chance(10)) r["flags"] = 2;  // flagged: the general test looks at the first parameter only
+    } else if (shape.kind == Shape::kCrowdedKind) {
+      if (rnd.chance(15)) r["param"] = param_test(rnd);
+      if (rnd.chance(40)) {
+        // Marks, then its own patterns veto the marked flow of a ".php" script.
+        r["mark"] = "check";
+        r["false_positives"] = json::array({json{{"script", ".php"}, {"patterns", json::array({"^[EO]\\|"})}}});
+      } else if (rnd.chance(10)) {
+        r["mark"] = "match";
+      }
     } else {
       if (rnd.chance(45)) r["param"] = param_test(rnd);
       if (rnd.chance(20)) r["param0"] = param_test(rnd);
@@ -189,16 +269,17 @@ struct Call {
   int script = 0, min_level = 0, key = 0, report = 0;
 };
 
-std::vector<Call> generate_calls(std::uint64_t seed, std::size_t n, std::size_t scripts) {
+std::vector<Call> generate_calls(std::uint64_t seed, std::size_t n, std::size_t scripts, const Shape &shape = kSpread) {
   Random rnd(seed);
-  static const std::vector<std::string> params = {"/tmp/x.php", "r", "base64_decode($_POST)", "post", "xxxxx",
-                                                  "abef", "", "12", "SELECT  a", "/var/www/cache/p.php", "cdef"};
+  static const std::vector<std::string> spread_params = {"/tmp/x.php", "r", "base64_decode($_POST)", "post", "xxxxx",
+                                                         "abef", "", "12", "SELECT  a", "/var/www/cache/p.php", "cdef"};
+  const std::vector<std::string> &params = shape.kind == Shape::kTestedKind ? kTestedParams : spread_params;
   std::vector<Call> calls;
   for (std::size_t i = 0; i < n; ++i) {
     Call call;
     call.function = rnd.pick(kFunctions).first;
     const std::size_t entries = rnd.below(7);  // empty flows too
-    for (std::size_t k = 0; k < entries; ++k) call.flow += any_letter(rnd) + "|";
+    for (std::size_t k = 0; k < entries; ++k) call.flow += any_letter(rnd, shape.letters) + "|";
     for (std::size_t k = rnd.below(4); k > 0; --k) call.params.push_back(rnd.pick(params));
     call.script = static_cast<int>(rnd.below(scripts));
     call.min_level = static_cast<int>(rnd.below(4)) - 1;
@@ -275,14 +356,23 @@ const std::vector<std::string> kScripts = {"/var/www/index.php", "/var/www/wl.ph
 
 // ---- First generation --------------------------------------------------------------------------
 
-class IndexedChainCheck : public ::testing::TestWithParam<std::size_t> {};
+struct GeneratedSet {
+  const Shape *shape;
+  std::size_t rules;
+};
+
+void PrintTo(const GeneratedSet &set, std::ostream *out) { *out << set.shape->name << " " << set.rules; }
+
+class IndexedChainCheck : public ::testing::TestWithParam<GeneratedSet> {};
 
 TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
-  Installed db(generate(GetParam() * 7919 + 1, GetParam(), kScripts), false);
+  const std::size_t rule_count = GetParam().rules;
+  const Shape &shape = *GetParam().shape;
+  Installed db(generate(rule_count * 7919 + 1, rule_count, kScripts, shape), false);
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_chain_index(), nullptr);
   EXPECT_FALSE(vrex::current_chain_index()->narrow_positions.empty());  // the compact layout is the one checked
-  const std::vector<Call> calls = generate_calls(GetParam() + 5, 1500, kScripts.size());
+  const std::vector<Call> calls = generate_calls(rule_count + 5, 1500, kScripts.size(), shape);
   vrex_counter_saver_set_active(1, 1);
 
   int differences = 0, matched = 0, marked = 0, counted_differences = 0;
@@ -329,11 +419,66 @@ TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
     sequence[indexed] = counter_ids();
   }
   EXPECT_EQ(sequence[0], sequence[1]);
-  EXPECT_GT(sequence[0].size(), GetParam() / 2);
+  EXPECT_GT(sequence[0].size(), rule_count / 2);
   vrex_counter_saver_set_active(0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck, ::testing::Values(40, 160, 600));
+INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck,
+                         ::testing::Values(GeneratedSet{&kSpread, 40}, GeneratedSet{&kSpread, 160},
+                                           GeneratedSet{&kSpread, 600}, GeneratedSet{&kCrowded, 60},
+                                           GeneratedSet{&kCrowded, 400}, GeneratedSet{&kTested, 300},
+                                           GeneratedSet{&kTested, 1200}),
+                         [](const ::testing::TestParamInfo<GeneratedSet> &set) {
+                           return std::string(set.param.shape->name) + "_" + std::to_string(set.param.rules);
+                         });
+
+// Two flow patterns with the same compiled bytes are one expression of the index only when they
+// also run with the same match limits: a limit the run reaches makes it fail, and its result must
+// not stand for the other rule's run.
+TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachWithItsOwn) {
+  namespace rb = vrex::rulesdb;
+  constexpr unsigned long kNone = 0;  // no limit stored
+  struct Case {
+    unsigned long first, second;  // match limits of the two rules' flow patterns
+    std::uint32_t matched;        // rule identifier, 0 for none
+  };
+  const Case cases[] = {
+      {2, kNone, 2},     // the first one's run stops at its limit, the second one's matches
+      {2, 100000, 2},    // a limit the run does not reach
+      {kNone, 2, 1},
+      {100000, 2, 1},
+      {2, 3, 0},         // both stop
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("limits " + std::to_string(c.first) + " and " + std::to_string(c.second));
+    rb::Database db;
+    std::size_t links[2];
+    for (int i = 0; i < 2; ++i) {
+      rb::Rule r;
+      r.rule_id = static_cast<std::uint64_t>(i + 1);
+      r.rule_name = "rule " + std::to_string(i + 1);
+      r.flow_match = vrex::kFlowByPattern;
+      r.flow_pattern = rb::compiled("(?:[a-z]\\|)*o\\|");  // backtracks over every entry before the "o"
+      const unsigned long limit = i == 0 ? c.first : c.second;
+      if (limit != kNone) r.flow_pattern.match_limit = limit;
+      links[i] = db.add_rule(r);
+    }
+    db.chains = {{1, "one", 1, {links[0], links[1]}}};
+    rb::Region region = rb::build_region(db);
+    ASSERT_NE(region.root(), nullptr);
+    vrex::set_current_model(region.root());
+    ASSERT_NE(vrex::current_chain_index(), nullptr);
+    vrex_free_func_params_new();
+    check_result plain{}, indexed{};
+    std::string plain_flow = "e|e|e|e|o|", indexed_flow = plain_flow;
+    reference_check_chain(&plain, 0, "mail", plain_flow.data(), plain_flow.size(), 0, 0);
+    vrex_check_chain(nullptr, &indexed, 0, "mail", indexed_flow.data(), indexed_flow.size(), 0, 0);
+    EXPECT_EQ(plain.chain_id, static_cast<std::int32_t>(c.matched));
+    EXPECT_EQ(indexed.chain_id, static_cast<std::int32_t>(c.matched));
+    EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    vrex::clear_current_model();
+  }
+}
 
 // ---- Second generation -------------------------------------------------------------------------
 

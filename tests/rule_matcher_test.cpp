@@ -533,7 +533,7 @@ class FalsePositiveCheck : public RuleMatcher {
     db.global_fp_set.lists = {
         {"/a.php", {rdb::text_only("A"), rdb::compiled("x")}},
         {"/b.php", {rdb::compiled("Aa")}},  // a pattern whose text begins with "A"
-        {"/c.php", {rdb::Pattern{std::nullopt, std::string("z"), true, 0}, rdb::compiled("q")}},
+        {"/c.php", {rdb::Pattern{std::nullopt, std::string("z"), true, 0, std::nullopt}, rdb::compiled("q")}},
         {"/nolist.php", {}},
         {"***", {rdb::compiled("f"), rdb::text_only("A"), rdb::compiled("Aa")}},
     };

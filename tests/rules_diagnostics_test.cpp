@@ -95,6 +95,33 @@ TEST(RulesDiagnostics, BrokenSourcesAreReportedOnceWhereTheProblemStands) {
        {},
        {"s.json:5:31: warning: rule 1: the flow test needs a newest call of letter \"p\" (\"proc_open\"), but the rule applies "
         "only to \"eval\" (\"e\"), so it never fires; make the flow test start with the letter of a listed function"}},
+      // An upper-case letter is the mark of an earlier first-generation rule of the walk, vetoed or not.
+      {"upper-case letter marked by an earlier rule of the chain", "s.json",
+       HEAD2 "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}, \"mark\": \"check\", \"generations\": [\"v1\"]},\n"
+            "            {\"id\": 2, \"flow\": {\"prefix\": \"E|\"}, \"functions\": [\"eval\"]}]\n}\n",
+       {},
+       {}},
+      {"upper-case letter with the marking rule after it in the chain", "s.json",
+       FUNCTIONS "  \"chains\": [{\"name\": \"c\", \"key\": 1, \"always\": true, \"rules\": [2, 1]}],\n"
+                 "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}, \"mark\": \"check\", \"generations\": [\"v1\"]},\n"
+                 "            {\"id\": 2, \"flow\": {\"letter\": \"E\"}}]\n}\n",
+       {},
+       {"s.json:6:31: warning: rule 2: the flow test needs a newest call of letter \"E\", which no function has, so the rule "
+        "never fires; use the letter of one of the functions"}},
+      {"upper-case letter marked from another letter", "s.json",
+       HEAD2 "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"k\"}, \"mark\": \"check\", \"generations\": [\"v1\"]},\n"
+            "            {\"id\": 2, \"flow\": {\"letter\": \"E\"}}]\n}\n",
+       {},
+       {"s.json:6:31: warning: rule 2: the flow test needs a newest call of letter \"E\", which no function has, so the rule "
+        "never fires; use the letter of one of the functions"}},
+      {"upper-case letter marked in a chain walked before", "s.json",
+       FUNCTIONS "  \"chains\": [{\"name\": \"a\", \"key\": 1, \"always\": true, \"rules\": [1]},\n"
+                 "             {\"name\": \"b\", \"key\": 2, \"rules\": [2]}],\n"
+                 "  \"rules\": [{\"id\": 1, \"flow\": {\"pattern\": \"e\\\\|\"}, \"param_set\": [\"x.php\"], \"generations\": [\"v1\"]},\n"
+                 "            {\"id\": 2, \"flow\": {\"letter\": \"E\"}, \"functions\": [\"fsockopen\"]}]\n}\n",
+       {},
+       {"s.json:7:31: warning: rule 2: the flow test needs a newest call of letter \"E\" (\"eval\"), but the rule applies "
+        "only to \"fsockopen\" (\"k\"), so it never fires; make the flow test start with the letter of a listed function"}},
       {"function that no function has", "s.json",
        HEAD "  \"rules\": [{\"id\": 1, \"flow\": {\"letter\": \"e\"}, \"functions\": [\"eval\", \"assert\"]}]\n}\n",
        {},
