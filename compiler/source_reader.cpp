@@ -338,6 +338,16 @@ bool read_json_source(const std::string &text, SourceTree *out, std::vector<Sour
     const std::size_t offset = e.byte > 0 ? std::min<std::size_t>(e.byte - 1, text.empty() ? 0 : text.size() - 1) : 0;
     problems->push_back({text.empty() ? SourcePos{1, 1} : where.pos(offset), "syntax error: " + what});
     return false;
+  } catch (const SourceJson::out_of_range &e) {
+    // A number past the range of a double ("1e999"): the library names the number, not its place,
+    // so the first spelling of it in the text stands for the place.
+    const std::string what = e.what();
+    const std::size_t open = what.find('\''), close = what.rfind('\'');
+    const std::string number = open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : "";
+    const std::size_t at = number.empty() ? std::string::npos : text.find(number);
+    problems->push_back({at == std::string::npos ? SourcePos{1, 1} : offset_pos(text, at),
+                         "number out of range: " + (number.empty() ? what : number)});
+    return false;
   }
   const std::size_t before = problems->size();
   JsonPositions(text, out, problems).walk();
