@@ -1,6 +1,7 @@
 #include "compiler/source_reader.h"
 
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -58,6 +59,12 @@ SourcePos offset_pos(const std::string &text, std::size_t offset) {
   return p;
 }
 
+const std::string &too_many_members() {
+  static const std::string m = "objects with too many members: the squares of their member counts add up to more than " +
+                               std::to_string(kMaxSourceMemberSquares);
+  return m;
+}
+
 const std::string &too_deep() {
   static const std::string m = "lists and objects nest deeper than " + std::to_string(kMaxSourceDepth) + " levels";
   return m;
@@ -75,6 +82,10 @@ bool within_size(const std::string &text, std::vector<SourceProblem> *problems) 
 bool json_within_limits(const std::string &s, std::vector<SourceProblem> *problems) {
   int depth = 0;
   std::size_t values = 1;
+  // Members so far of each open object (0 for a list), and the squares of all member counts: an
+  // object's square grows by 2n + 1 with its member n + 1, so an object never closed counts too.
+  std::size_t members[kMaxSourceDepth + 1] = {};
+  std::uint64_t squares = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
@@ -93,10 +104,17 @@ bool json_within_limits(const std::string &s, std::vector<SourceProblem> *proble
         problems->push_back({offset_pos(s, i), too_deep()});
         return false;
       }
+      members[depth] = 0;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
       continue;
-    } else if (c != ',' && c != ':') {
+    } else if (c == ':') {
+      squares += 2 * members[depth]++ + 1;
+      if (squares > kMaxSourceMemberSquares) {
+        problems->push_back({offset_pos(s, i), too_many_members()});
+        return false;
+      }
+    } else if (c != ',') {
       continue;
     }
     // Each opening bracket is one value, each separator comes before one more key or value.
@@ -247,8 +265,8 @@ SourceJson plain_scalar(const std::string &s) {
 // kMaxSourceNodes steps and kMaxSourceDepth levels, whatever the aliases multiply to. Too many
 // values are reported at the top-level value being walked (outer): an expanded node's own place
 // is that of its anchor, far from the alias that multiplied it.
-bool yaml_within_limits(const YAML::Node &n, int depth, std::size_t *nodes, std::vector<SourceProblem> *problems,
-                        SourcePos outer = {}) {
+bool yaml_within_limits(const YAML::Node &n, int depth, std::size_t *nodes, std::uint64_t *squares,
+                        std::vector<SourceProblem> *problems, SourcePos outer = {}) {
   if (depth <= 1) outer = mark_pos(n.Mark());
   if (++*nodes > kMaxSourceNodes) {
     problems->push_back({outer, "more than " + std::to_string(kMaxSourceNodes) + " values once its aliases are expanded"});
@@ -260,16 +278,60 @@ bool yaml_within_limits(const YAML::Node &n, int depth, std::size_t *nodes, std:
     return false;
   }
   if (n.IsMap()) {
+    const std::uint64_t members = n.size();
+    *squares += members * members;
+    if (*squares > kMaxSourceMemberSquares) {
+      problems->push_back({mark_pos(n.Mark()), too_many_members()});
+      return false;
+    }
     for (auto it = n.begin(); it != n.end(); ++it)
-      if (!yaml_within_limits(it->first, depth + 1, nodes, problems, outer) ||
-          !yaml_within_limits(it->second, depth + 1, nodes, problems, outer))
+      if (!yaml_within_limits(it->first, depth + 1, nodes, squares, problems, outer) ||
+          !yaml_within_limits(it->second, depth + 1, nodes, squares, problems, outer))
         return false;
   } else {
     for (const auto &e : n)
-      if (!yaml_within_limits(e, depth + 1, nodes, problems, outer)) return false;
+      if (!yaml_within_limits(e, depth + 1, nodes, squares, problems, outer)) return false;
   }
   return true;
 }
+
+// A limit passed by the text, thrown out of the parser by the counter below.
+struct YamlOverLimit {
+  SourcePos pos;
+  std::string message;
+};
+
+// Counts the values and the nesting of a YAML text as the parser's events come, before any node is
+// built (the document held in memory grows with its values), and stops the parse at the first
+// limit passed. Aliases count once here; expanded, they are counted on the loaded document.
+class YamlCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark &) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &m, YAML::anchor_t) override { value(m); }
+  void OnAlias(const YAML::Mark &m, YAML::anchor_t) override { value(m); }
+  void OnScalar(const YAML::Mark &m, const std::string &, YAML::anchor_t, const std::string &) override { value(m); }
+  void OnSequenceStart(const YAML::Mark &m, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark &m, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void value(const YAML::Mark &m) {
+    if (++values_ > kMaxSourceNodes)
+      throw YamlOverLimit{mark_pos(m), "more than " + std::to_string(kMaxSourceNodes) + " values"};
+  }
+  void open(const YAML::Mark &m) {
+    value(m);
+    if (++depth_ > kMaxSourceDepth) throw YamlOverLimit{mark_pos(m), too_deep()};
+  }
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
 
 // Builds the tree; keys given twice are problems.
 SourceJson from_yaml(const YAML::Node &n, std::vector<SourceProblem> *problems) {
@@ -358,7 +420,14 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
   if (!within_size(text, problems)) return false;
   YAML::Node doc;
   try {
+    std::istringstream in(text);
+    YAML::Parser counting(in);
+    YamlCounter counter;
+    counting.HandleNextDocument(counter);  // YAML::Load reads the first document alone too
     doc = YAML::Load(text);
+  } catch (const YamlOverLimit &e) {
+    problems->push_back({e.pos, e.message});
+    return false;
   } catch (const YAML::DeepRecursion &e) {
     // The parser's own guard, far deeper than the limit, against its recursion.
     problems->push_back({mark_pos(e.mark), too_deep()});
@@ -371,7 +440,8 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
     return false;
   }
   std::size_t nodes = 0;
-  if (!yaml_within_limits(doc, 0, &nodes, problems)) return false;
+  std::uint64_t squares = 0;
+  if (!yaml_within_limits(doc, 0, &nodes, &squares, problems)) return false;
   const std::size_t before = problems->size();
   out->root = from_yaml(doc, problems);
   if (problems->size() != before) return false;

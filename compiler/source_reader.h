@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,12 +41,17 @@ struct SourceTree {
 };
 
 // Limits on every source (rules source or case file), checked before a parser recurses or a tree is
-// built, so that no text can exhaust the stack or the memory: its size, how deep lists and objects
-// nest, and how many values it holds once every YAML alias is expanded (keys and values in JSON).
-// A source over a limit is refused with a problem at the place it went over.
+// built, so that no text can exhaust the stack, the memory or the time of the reader: its size, how
+// deep lists and objects nest, how many values it holds once every YAML alias is expanded (keys and
+// values in JSON), and how large its objects are: the tree finds a member by going through the
+// members before it, so building an object of n members costs n * n steps, and the squares of the
+// member counts of all objects may add up to kMaxSourceMemberSquares at most (one object of 7000
+// members, or a thousand of 220). A source over a limit is refused with a problem at the place it
+// went over.
 inline constexpr std::size_t kMaxSourceBytes = 16u << 20;
 inline constexpr int kMaxSourceDepth = 64;
 inline constexpr std::size_t kMaxSourceNodes = 1000000;
+inline constexpr std::uint64_t kMaxSourceMemberSquares = 50000000;
 
 // True for names ending in ".yaml" or ".yml": such sources are read as YAML.
 bool is_yaml_name(const std::string &file_name);

@@ -211,6 +211,13 @@ TEST(SourceLimits, TextsOverALimitAreRefusedWhereTheyPassIt) {
     return s + "]";
   };
   auto padded = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  auto object = [](int members, bool yaml) {  // one member a line, "k0" to "kN"
+    std::string s = yaml ? "" : "{";
+    for (int i = 0; i < members; ++i)
+      s += yaml ? "k" + std::to_string(i) + ": 0\n" : std::string(i ? ",\n" : "") + "\"k" + std::to_string(i) + "\": 0";
+    return yaml ? s : s + "}";
+  };
+  const std::string squares = "objects with too many members: the squares of their member counts add up to more than 50000000";
   const std::string bomb = vrex::testing::alias_bomb();
   const std::string deep = "lists and objects nest deeper than 64 levels";
   struct Case {
@@ -228,7 +235,14 @@ TEST(SourceLimits, TextsOverALimitAreRefusedWhereTheyPassIt) {
       {"JSON of one more", false, values(1000001), "1:1999999: more than 1000000 keys and values"},
       {"JSON of 16 MiB", false, padded(16u << 20), ""},
       {"JSON of one byte more", false, padded((16u << 20) + 1), "1:16777217: the source is larger than 16 MiB"},
+      {"JSON object of 7071 members (7071 squared is within the count)", false, object(7071, false), ""},
+      {"JSON object of 7072 members", false, object(7072, false), "7072:8: " + squares},
+      {"JSON objects that together pass the count", false,
+       "[" + object(5000, false) + ",\n" + object(5000, false) + ",\n" + object(5000, false) + "]",
+       "10001:6: " + squares},
       {"YAML flow 64 deep", true, nested(64), ""},
+      {"YAML map of 7071 members", true, object(7071, true), ""},
+      {"YAML map of 7072 members", true, object(7072, true), "1:1: " + squares},
       {"YAML flow 65 deep", true, nested(65), "1:65: " + deep},
       {"YAML blocks 64 deep", true, block(64), ""},
       {"YAML blocks 65 deep", true, block(65), "65:129: " + deep},
