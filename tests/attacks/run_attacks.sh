@@ -70,7 +70,7 @@ done
 if [ $ready != 1 ]; then echo "php-fpm did not start:"; cat "$run/fpm.out" "$run/fpm.log" 2>/dev/null; exit 1; fi
 
 failed=0
-declare -A row_ok row_family row_needs
+declare -A row_ok row_family row_needs row_expect
 families=()
 
 # request POOL SCRIPT EXPECT ROW RUN: one request, checked against the audit lines it added.
@@ -83,7 +83,7 @@ request() {
     timeout 30 "$cgi_fcgi" -bind -connect "$run/$pool.sock" > "$run/response" 2>&1 < /dev/null
   local status=$?
   local ids=""
-  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r '.rule_id' | sort -n | uniq | tr '\n' ' ')
+  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r 'select(.event == "match") | .rule_id' | sort -n | uniq | tr '\n' ' ')
   ids=${ids% }
   local ok=1
   if [ $status != 0 ]; then ok=0
@@ -91,14 +91,19 @@ request() {
   else case " $ids " in *" $expect "*) ;; *) ok=0 ;; esac
   fi
   [ $ok = 1 ] || row_ok[$row]=0
-  echo "$([ $ok = 1 ] && echo PASS || echo FAIL) $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
+  local verdict=PASS
+  if [ $ok = 0 ]; then
+    verdict=FAIL
+    [ "${row_needs[$row]}" != - ] && case ",$pending," in *",${row_needs[$row]},"*) verdict="MISS (pending ${row_needs[$row]})" ;; esac
+  fi
+  echo "$verdict $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
 }
 
 rows=()
 while IFS=$'\t' read -r script level expect family needs; do
   case "$script" in ''|'#'*) continue ;; esac
   rows+=("$script"$'\t'"$level"$'\t'"$expect")
-  row_ok[$script.$level]=1 row_family[$script.$level]=$family row_needs[$script.$level]=$needs
+  row_ok[$script.$level]=1 row_family[$script.$level]=$family row_needs[$script.$level]=$needs row_expect[$script.$level]=$expect
   case " ${families[*]:-} " in *" ${family// /_} "*) ;; *) families+=("${family// /_}") ;; esac
 done < "$here/expectations.tsv"
 
@@ -113,7 +118,8 @@ for pass in fresh warm-first warm-again warm-later; do
   done
 done
 
-# Families x caught: a row counts as caught when every request of it passed.
+# Families x caught: a row counts as caught (or, for a legitimate script, as left alone) when every
+# request of it passed.
 echo
 echo "| family | caught ($gen) |"
 echo "|---|---|"
@@ -122,6 +128,7 @@ for f in "${families[@]}"; do
   for row in "${!row_family[@]}"; do
     [ "${row_family[$row]// /_}" = "$f" ] || continue
     total=$((total + 1))
+    verb=caught; [ "${row_expect[$row]}" = none ] && verb="left alone"
     needs=${row_needs[$row]}
     is_pending=0
     [ "$needs" != - ] && case ",$pending," in *",$needs,"*) is_pending=1 ;; esac
@@ -132,12 +139,12 @@ for f in "${families[@]}"; do
         failed=1
       fi
     elif [ $is_pending = 1 ]; then
-      notes+=" ${row%.*} waits for \"$needs\";"
+      notes+="${notes:+; }${row%.*} waits for \"$needs\""
     else
       failed=1
     fi
   done
-  echo "| ${f//_/ } | $caught of $total${notes:+ (}${notes# }${notes:+)} |"
+  echo "| ${f//_/ } | $caught of $total $verb${notes:+ ($notes)} |"
 done
 
 kill "$fpm_pid" 2>/dev/null

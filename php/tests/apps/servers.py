@@ -155,6 +155,7 @@ class Nginx:
                     "http {\n  include /etc/nginx/mime.types;\n  access_log %s/access.log;\n%s"
                     "  client_max_body_size 16m;\n  absolute_redirect off;\n"
                     "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n    index index.php doku.php;\n"
+                    "    location /wordpress/ { try_files $uri $uri/ /wordpress/index.php?$args; }\n"
                     "    location ~ [^/]\\.php(/|$) {\n"
                     "      fastcgi_split_path_info ^(.+?\\.php)(/.*)$;\n"
                     "      if (!-f $document_root$fastcgi_script_name) { return 404; }\n"
