@@ -392,4 +392,18 @@ TEST_F(FpmRecords, MetricsOfSeveralWorkersCountEveryRequest) {
   EXPECT_TRUE(schema_valid({audit}));
 }
 
+// A metrics folder the workers cannot write into: the failure is told once per process in PHP's
+// log, though every interval tries again, and the requests are served as before.
+TEST_F(FpmRecords, MetricsWriteFailureIsToldOncePerProcess) {
+  const std::string missing = logs_.file("no-such-folder");
+  FpmServer fpm(Pools{{"www", {"vrex.mode=log", "vrex.warning=0"}}},
+                "vrex.metrics_dir=" + missing + "\nvrex.metrics_interval=1\n");
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(2500)) ASSERT_TRUE(shell(fpm)) << fpm.log();
+  EXPECT_EQ(fpm.stop(), 0) << fpm.log();
+  EXPECT_EQ(count(fpm.errors("www"), "vrex: cannot write the metrics file " + missing + "/vrex.prom: No such file"), 1u)
+      << fpm.errors("www");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ declare -A row_ok row_family row_needs row_expect
 families=()
 
 # request POOL SCRIPT EXPECT ROW RUN: one request, checked against the match lines it added to the
-# audit log (other events, such as a worker loading its rules, carry no rule_id).
+# audit log (records of other events, such as a worker loading its rules, are not matches).
 request() {
   local pool=$1 script=$2 expect=$3 row=$4 what=$5 log=$run/$1.audit
   local before=0
@@ -84,7 +84,7 @@ request() {
     timeout 30 "$cgi_fcgi" -bind -connect "$run/$pool.sock" > "$run/response" 2>&1 < /dev/null
   local status=$?
   local ids=""
-  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r 'select(has("rule_id")) | .rule_id' | sort -n | uniq | tr '\n' ' ')
+  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r 'select(.event == "match") | .rule_id' | sort -n | uniq | tr '\n' ' ')
   ids=${ids% }
   local ok=1
   if [ $status != 0 ]; then ok=0

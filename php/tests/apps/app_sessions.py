@@ -139,11 +139,16 @@ def audit_failures(audit, steps, name):
     if os.path.exists(audit):
         with open(audit) as f:
             lines = [json.loads(line) for line in f if line.strip()]
-    # Only matches count here: the log also tells what the loads did (event "generation", ...).
+    # Only matches count here: the log also tells what the loads did (event "generation", ...),
+    # which shows the generation each worker took and any file a load refused.
+    loads = [e for e in lines if e.get("event") in ("generation", "refused")]
     lines = [e for e in lines if e.get("event") == "match"]
     control = [e for e in lines if "control.php" in json.dumps(e)]
     others = [e for e in lines if e not in control]
     failures = ["%s: match on legitimate behaviour: %s" % (name, json.dumps(e)) for e in others]
+    wanted = {"first": 1, "second": 2}[name]
+    if not loads or any(e.get("event") != "generation" or e.get("generation") != wanted for e in loads):
+        failures.append("%s: the workers did not all load generation %d alone: %s" % (name, wanted, loads))
     if not control:
         failures.append("%s: the control page's eval of decoded code is not in the audit log: is the extension "
                         "loaded with the rules?" % name)
