@@ -23,7 +23,11 @@ run=$work/run
 
 # The install: the data directory emptied, then one generation written (the loader prefers the
 # second whenever its file is there, so the first generation's run has none).
-mkdir -p "$data_dir" && find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} + || exit 2
+# The run leaves the data directory empty again, as a fresh build has it: a later test that writes
+# one generation would otherwise find this run's other one carried over.
+empty_data_dir() { find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
+mkdir -p "$data_dir" && empty_data_dir || exit 2
+trap empty_data_dir EXIT
 if [ "$gen" = v1 ]; then files=v1,whitelist,script-rules,exclude; else files=all; fi
 if ! out=$("$compiler" -q -o "$data_dir" --write "$files" "$rules" 2>&1) || [ -n "$out" ]; then
   echo "compile of $rules: $out"; exit 1
@@ -59,7 +63,7 @@ EOF
 root_flag=(); [ "$(id -u)" = 0 ] && root_flag=(-R)
 "$fpm" -n -c "$run/php.ini" -y "$run/fpm.conf" -F "${root_flag[@]}" > "$run/fpm.out" 2>&1 &
 fpm_pid=$!
-trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null' EXIT
+trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null; empty_data_dir' EXIT
 for _ in $(seq 300); do
   ready=1
   for pool in f_default w_default f_strict w_strict; do [ -S "$run/$pool.sock" ] || ready=0; done
@@ -151,4 +155,5 @@ done
 kill "$fpm_pid" 2>/dev/null
 wait "$fpm_pid" 2>/dev/null
 trap - EXIT
+empty_data_dir
 exit $failed
