@@ -44,6 +44,7 @@ class builder {
       keyings_.push_back(k);
       keyings_.back().function = ix_->functions.size();
     }
+    add_needed(f, &fi);
     ix_->functions.push_back(fi);
   }
 
@@ -75,6 +76,7 @@ class builder {
     ix_->positions.shrink_to_fit();
     ix_->narrow_positions.shrink_to_fit();
     ix_->keyed.shrink_to_fit();
+    ix_->needed.shrink_to_fit();
     ix_->confirm_usable.shrink_to_fit();
     std::sort(ix_->functions.begin(), ix_->functions.end(),
               [](const pd_function_index &a, const pd_function_index &b) { return a.record < b.record; });
@@ -105,6 +107,29 @@ class builder {
     return true;
   }
 
+  // The bits f's rules and suppressions test (word 0 whole: its bits are not only set by hits);
+  // records with the same bits share one copy.
+  void add_needed(const unsigned char *f, pd_function_index *fi) {
+    std::vector<std::uint64_t> mask(words_, 0);
+    mask[0] = ~std::uint64_t{0};
+    for (std::uint32_t i = 0; i < fi->rule_count; ++i)
+      for (std::size_t w = 0; w < words_; ++w) mask[w] |= pd_rule_required_word(rule(f, *fi, i), w);
+    for (std::size_t slot = 0;; ++slot) {
+      const std::uint64_t offset = pd_function_slot(f, slot);
+      if (pd_is_null(offset)) break;
+      const unsigned char *sup = base_ + offset;
+      for (std::size_t w = 0; w < words_; ++w) mask[w] |= load_u64(sup, kPdSuppressionRequiredBits + 8 * w);
+      const auto bit = static_cast<std::uint64_t>(pd_suppression_bit(sup));
+      mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    for (std::size_t at = 0; at + words_ <= ix_->needed.size(); at += words_)
+      if (std::equal(mask.begin(), mask.end(), ix_->needed.begin() + static_cast<std::ptrdiff_t>(at))) {
+        fi->needed_base = static_cast<std::uint32_t>(at);
+        return;
+      }
+    fi->needed_base = static_cast<std::uint32_t>(ix_->needed.size());
+    ix_->needed.insert(ix_->needed.end(), mask.begin(), mask.end());
+  }
   const unsigned char *rule(const unsigned char *f, const pd_function_index &fi, std::uint32_t i) const {
     return base_ + pd_function_slot(f, fi.rule_slot + i);
   }
@@ -252,7 +277,8 @@ std::size_t pd_index_heap_bytes(const pd_index *index) {
   return sizeof *index + index->functions.capacity() * sizeof(pd_function_index) +
          index->positions.capacity() * sizeof(std::uint32_t) +
          index->narrow_positions.capacity() * sizeof(std::uint16_t) +
-         index->keyed.capacity() * sizeof(std::uint32_t) + index->confirm_usable.capacity() * sizeof(std::uint64_t);
+         index->keyed.capacity() * sizeof(std::uint32_t) + index->needed.capacity() * sizeof(std::uint64_t) +
+         index->confirm_usable.capacity() * sizeof(std::uint64_t);
 }
 
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f) {
