@@ -1,5 +1,6 @@
 #include "bench/bench_env.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,12 @@ double compile_in_child(const std::string &source, unsigned generations) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // The compiler compiles its scanner databases on a few threads: the child runs on every online
+    // CPU, as the tool does, even when the benchmark itself is pinned to one.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN) && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &all);
+    (void)sched_setaffinity(0, sizeof all, &all);
     const auto start = std::chrono::steady_clock::now();
     const compiler::CompileResult r = compiler::compile_source(source, "bench.json", {}, generations);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

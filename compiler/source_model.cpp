@@ -99,6 +99,15 @@ std::string relaxed_repeats(const std::string &regex) {
       continue;
     }
     if (in_class) {
+      // "[:alpha:]" (and "[.x.]", "[=x=]") inside a class: its "]" does not end the class.
+      if (c == '[' && i + 1 < regex.size() && (regex[i + 1] == ':' || regex[i + 1] == '.' || regex[i + 1] == '=')) {
+        const std::size_t end = regex.find(std::string(1, regex[i + 1]) + "]", i + 2);
+        if (end != std::string::npos) {
+          out += regex.substr(i, end + 2 - i);
+          i = end + 1;
+          continue;
+        }
+      }
       if (c == ']') in_class = false;
       out += c;
       continue;

@@ -151,6 +151,7 @@ TEST(RulesCompileV2, RelaxedScannerPatternsDropOnlyUpperBounds) {
       {"[{]{1,2}", "[{]{1,}"},              // a brace in a class is text, the one after it counts
       {"[]{1,2}]x", ""},                    // a leading "]" is a member: the braces lie in the class
       {"x{,3}", ""},                        // no lower bound: PCRE reads it as text
+      {"[[:alpha:]{1,2}x]y{2}", "[[:alpha:]{1,2}x]y{2,}"},  // a POSIX class does not end the class
       {"(?>a{1,3})b", ""},                  // atomic: the relaxed form could match less
       {"a{1,3}+b", ""},                     // possessive
       {"(?!a{1,2}b)c", ""},                 // negative assertion
