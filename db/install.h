@@ -63,6 +63,9 @@ bool install_has_manifest();
 // file must match its entry; a refused file gives -1 with errno EBADMSG. Other failures give -1
 // with the system's errno. The caller closes the descriptor.
 int install_open(const char *rel);
+// The SHA-256 that the held install's manifest lists for rel: false when there is no sound
+// manifest or it does not list rel.
+bool install_manifest_digest(const char *rel, unsigned char out[32]);
 // fstatat() of rel in the held install (following links); -1 with errno when it fails.
 int install_stat(const char *rel, struct stat *st);
 // The path of rel in the held install, for messages and vrex_get_current_db_path: the data

@@ -1,6 +1,7 @@
 #include "db/loader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <pcre.h>
 
 #include "context/script.h"
+#include "db/chain_index.h"
 #include "db/install.h"
 #include "db/model_check.h"
 #include "db/pd_database.h"
@@ -142,6 +144,30 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
   return root;
 }
 
+// The chain index of the install (the ".rulesindex" beside the mapped ".rulesdump" dump_rel), taken
+// when the install's manifest lists both and the file indexes that very dump; else false and the
+// index is built. A refused file is never read again in this load.
+bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
+  char rel[kPathCap];
+  std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
+  unsigned char digest[32], listed[32];
+  if (!install_manifest_digest(dump_rel, digest) || !install_manifest_digest(rel, listed)) return false;
+  const int fd = install_open(rel);  // checked against the manifest
+  if (fd < 0) return false;
+  struct stat st;
+  void *mapping = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapping == MAP_FAILED) return false;
+  const char *reason = nullptr;
+  if (adopt_chain_index_file(root, region, mapped_region_bytes(region), mapping, static_cast<std::size_t>(st.st_size),
+                             digest, &reason))
+    return true;
+  munmap(mapping, static_cast<std::size_t>(st.st_size));
+  return false;
+}
+
 bool something_loaded() { return current_root() != nullptr || g_loader.region != nullptr; }
 
 }  // namespace
@@ -230,6 +256,7 @@ int load(const load_options *options) {
   rules_root *root = nullptr;
   bool sound = false;
   int code = kLoadOk;
+  const char *mapped_twin = nullptr;  // the ".rulesdump" the region is mapped from
   const char *watched = explicit_dump ? options->dump_path : current_db_path();
   if (explicit_dump) {
     region = restore_locked(options->dump_path, nullptr, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code,
@@ -270,6 +297,7 @@ int load(const load_options *options) {
         if (sound && root != nullptr) {
           g_loader.region = region;
           g_loader.release = release;
+          mapped_twin = twin;
         } else {
           release(region);
           region = nullptr;
@@ -289,7 +317,8 @@ int load(const load_options *options) {
   if (root == nullptr) return failed(kLoadNoRoot, watched);
   // The chain index made with the current model reads the patterns: converted first.
   convert_patterns_to_host_byte_order(root);
-  set_current_model(root);
+  set_current_model(root, false);
+  if (!(mapped_twin != nullptr && use_index_file(mapped_twin, root, region))) build_chain_index(root);
   // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump
   // makes the page that holds it a private copy in this process.
   static constexpr unsigned char kEmptyMap[kMapRecordSize] = {};
