@@ -145,14 +145,25 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
 }
 
 // The chain index of the install (the ".rulesindex" beside the mapped ".rulesdump" dump_rel), taken
-// when the install's manifest lists both and the file indexes that very dump; else false and the
-// index is built. A refused file is never read again in this load.
+// when it indexes that very dump: the digest the manifest lists for the dump (the manifest must
+// list the index file too), or without a manifest the dump's own SHA-256, is the one the file
+// names. Else false and the index is built.
 bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
   char rel[kPathCap];
   std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
   unsigned char digest[32], listed[32];
-  if (!install_manifest_digest(dump_rel, digest) || !install_manifest_digest(rel, listed)) return false;
-  const int fd = install_open(rel);  // checked against the manifest
+  if (install_has_manifest()) {
+    if (!install_manifest_digest(dump_rel, digest) || !install_manifest_digest(rel, listed)) return false;
+  } else {
+    struct stat ist;
+    if (install_stat(rel, &ist) != 0) return false;  // no index file: nothing to hash the dump for
+    const int dump = install_open(dump_rel);
+    std::uint64_t size = 0;
+    const bool hashed = dump >= 0 && sha256_fd(dump, &size, digest);
+    if (dump >= 0) close(dump);
+    if (!hashed) return false;
+  }
+  const int fd = install_open(rel);  // checked against the manifest when there is one
   if (fd < 0) return false;
   struct stat st;
   void *mapping = MAP_FAILED;

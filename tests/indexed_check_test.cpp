@@ -539,9 +539,11 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     const char *what;
     Mutation mutate;
     bool taken;
+    bool install_while_loaded = false;  // the dump's address is then taken in the installing process
   };
   const Case cases[] = {
       {"as installed", [](const fs::path &, const std::string &) {}, true},
+      {"as installed by a process with a database loaded", [](const fs::path &, const std::string &) {}, true, true},
       {"absent", [](const fs::path &i, const std::string &) { fs::remove(i / ".rulesindex"); reseal(i, ".rulesindex"); }, false},
       {"not listed", [](const fs::path &i, const std::string &) {
          const std::string keep = read_file((i / ".rulesindex").string());
@@ -573,7 +575,11 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
        }, false},
-      {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, false},
+      {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, true},
+      {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
+         fs::remove(i / ".vrex-manifest");
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
+       }, false},
   };
   const std::vector<Call> calls = generate_calls(7, 400, kScripts.size(), kTested);
   for (const Case &tc : cases) {
@@ -581,7 +587,17 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     TempDir data;
     const c::CompileResult r = c::compile_source(source, "generated.json");
     ASSERT_TRUE(r.ok);
-    ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    if (tc.install_while_loaded) {
+      DataDirOverride loaded(other_data.path());
+      const std::string no_v2 = (other_data.path() / "none.rules.v2").string();
+      vrex_pd_set_v2_database_paths(no_v2.c_str(), no_v2.c_str());
+      ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      ASSERT_NE(vrex::current_chain_index()->mapping, nullptr);
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+      vrex_free_global_copy();
+    } else {
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    }
     const fs::path install = data.path() / fs::read_symlink(data.path() / ".vrex-current");
     ASSERT_TRUE(fs::exists(install / ".rulesindex"));
     tc.mutate(install, other_index);
