@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/bench_env.h"
+#include "bench/rule_shapes.h"
 
 namespace {
 
@@ -179,12 +181,44 @@ void print_summary(const SummaryReporter &r) {
                   n, v1->ns / 1e6, v2->ns / 1e6, both->ns / 1e6, counter(both, "v2_KiB"), counter(both, "region_KiB"),
                   counter(both, "v2_KiB") / counter(both, "region_KiB"));
   }
+  // Shared metrics on the check path (bench/metrics_bench.cpp): each check with them beside the same
+  // check without them.
+  for (const char *gen : {"gen1", "gen2"})
+    for (const char *kind : {"nomatch", "match"})
+      for (const char *n : {"100", "1000"}) {
+        const std::string base = std::string("metrics_check/") + gen + "_" + kind;
+        const double off = ns((base + "_off/" + n).c_str()), on = ns((base + "_on/" + n).c_str());
+        if (off > 0 && on > 0)
+          std::printf("metrics %s %-7s %5s rules (ns per check): off %.0f, on %.0f, on/off %.3f\n", gen, kind, n, off,
+                      on, on / off);
+      }
+  if (ns("metrics_count_calls") > 0)
+    std::printf("metrics counting calls (check time and one match, ns): %.1f\n", ns("metrics_count_calls"));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 1 && std::strcmp(argv[1], "--memory-master") == 0) return vrex::bench::memory_master(argc - 2, argv + 2);
+  // vrex_bench --compile-profile FILE: compiles a rules source and prints the seconds each stage of
+  // the compiler took (the profile of a compile benchmark's figure).
+  if (argc > 2 && std::strcmp(argv[1], "--compile-profile") == 0) return vrex::bench::compile_profile(argv[2]);
+  // vrex_bench --shape-source SHAPE RULES [SEED]: prints the rules source of a generated shape.
+  if (argc > 1 && std::strcmp(argv[1], "--shape-source") == 0) {
+    if (argc < 4) {
+      std::fprintf(stderr, "usage: vrex_bench --shape-source SHAPE RULES [SEED] (shapes: sample");
+      for (const auto &s : vrex::bench::bench_shapes()) std::fprintf(stderr, ", %s", s.name.c_str());
+      std::fprintf(stderr, ")\n");
+      return 2;
+    }
+    const std::size_t rules = std::strtoul(argv[3], nullptr, 10);
+    const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
+    const std::string shape = argv[2];
+    std::fputs(shape == "sample" ? vrex::bench::make_sample_set(rules, seed).source.c_str()
+                                 : vrex::bench::shaped_source(vrex::bench::bench_shape(shape), rules, seed).c_str(),
+               stdout);
+    return 0;
+  }
   // Colour only on a terminal and unless --benchmark_color=false (or =no) is given.
   bool color = isatty(STDOUT_FILENO) != 0;
   for (int i = 1; i < argc; ++i)

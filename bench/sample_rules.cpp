@@ -1,5 +1,7 @@
 #include "bench/sample_rules.h"
 
+#include "bench/generator_util.h"
+
 #include <pcre.h>
 
 #include <algorithm>
@@ -14,21 +16,6 @@ namespace vrex::bench {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// splitmix64: small, seedable, the same sequence on every machine.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-  template <typename T>
-  const T &pick(const std::vector<T> &v) { return v[below(v.size())]; }
-};
 
 // The checked call: a script that includes, opens, reads, decodes and writes, then calls
 // file_put_contents.
@@ -87,17 +74,6 @@ const std::vector<std::string> kSearchPaths = {
     "/var/www/html/index.php",              "/var/www/html/wp-content/cache/page-8812.html",
     "/var/www/html/wp-content/plugins/plugin-117/plugin-117.php", "/tmp/sess_9f8e7d6c5b4a",
     "/var/www/html/.htaccess",              "/var/www/html/wp-content/themes/twenty/functions.php"};
-
-bool pcre_finds(const std::string &regex, const std::string &subject, int options) {
-  const char *error = nullptr;
-  int offset = 0;
-  pcre *code = pcre_compile(regex.c_str(), 0, &error, &offset, nullptr);
-  if (code == nullptr) throw std::logic_error("sample pattern does not compile: " + regex);
-  int ovector[30];
-  const int rc = pcre_exec(code, nullptr, subject.data(), static_cast<int>(subject.size()), 0, options, ovector, 30);
-  pcre_free(code);
-  return rc > 0;
-}
 
 bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -482,6 +458,17 @@ RegexRuns expected_regex_runs(const SampleSet &s, std::size_t params) {
       runs.regex_first += (n.script_regex ? 1u : 0u) + (n.suffix_reject ? 0u : param_runs);
   }
   return runs;
+}
+
+bool pcre_finds(const std::string &regex, const std::string &subject, int options) {
+  const char *error = nullptr;
+  int offset = 0;
+  pcre *code = pcre_compile(regex.c_str(), 0, &error, &offset, nullptr);
+  if (code == nullptr) throw std::logic_error("generated pattern does not compile: " + regex);
+  int ovector[30];
+  const int rc = pcre_exec(code, nullptr, subject.data(), static_cast<int>(subject.size()), 0, options, ovector, 30);
+  pcre_free(code);
+  return rc > 0;
 }
 
 }  // namespace vrex::bench

@@ -16,7 +16,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "db/model.h"
-#include "db/pd_check.h"
+#include "engine/pd_check.h"
 #include "db/pd_database.h"
 #include "db/pd_index.h"
 #include "engine/chain_check.h"

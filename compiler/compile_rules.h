@@ -80,9 +80,13 @@ enum Outputs : unsigned {
 // returns false on an unknown name.
 bool parse_outputs(const std::string &list, unsigned *outputs);
 
+// Signs the bytes of a manifest: the signature file's bytes, or throws std::runtime_error.
+using ManifestSigner = std::function<std::string(const std::string &manifest)>;
+
 struct InstallOptions {
   unsigned outputs = kWriteAll;
   bool versioned = false;  // databases into "sigs/PA_RULES_VERSION/" instead of the directory itself
+  ManifestSigner sign;     // when set, the install holds ".vrex-manifest.sig" (see compiler/signing.h)
 };
 
 // Installs the chosen files into the data directory dir (created when missing; ends with "/" or

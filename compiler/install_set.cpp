@@ -9,18 +9,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
 #include "db/chain_index.h"
 #include "db/install.h"
 #include "db/loader.h"
 #include "db/model_check.h"
+#include "db/signature.h"
+#include "shared-storage/dumper.h"
 #include "util/paths.h"
 
 namespace vrex::compiler {
@@ -238,16 +243,20 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
 }
 
 // The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
-// index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
-// address here or indexed: a load then builds the index itself.
-void write_chain_index(const std::string &dump_path, const std::string &index_path) {
+// index_path with the dump's digest. The dump is mapped at its address, or, when this process
+// holds that address (a database of its own is loaded: every dump is laid out at one address), its
+// dump-file twin rules_path (the same region image, relocated) is restored instead: the index
+// holds offsets from the root only. Nothing is written when neither can be indexed: a load then
+// builds the index itself.
+void write_chain_index(const std::string &rules_path, const std::string &dump_path, const std::string &index_path) {
   std::uint64_t size = 0;
   unsigned char digest[32];
   digest_file(dump_path, &size, digest);
   brp_region_release_fn release = nullptr;
   void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
+  std::size_t bytes = region != nullptr ? mapped_region_bytes(region) : 0;
+  if (region == nullptr) region = restore_dump_sized(rules_path.c_str(), kDumpScrambleKey, &bytes);
   if (region == nullptr) return;
-  const std::size_t bytes = mapped_region_bytes(region);
   std::string image;
   if (region_table_is_sound(region, bytes)) {
     const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
@@ -256,14 +265,22 @@ void write_chain_index(const std::string &dump_path, const std::string &index_pa
       image = chain_index_image(root);
     }
   }
-  release(region);
+  if (release != nullptr) release(region);
+  else std::free(region);
   if (image.empty()) return;
   const std::string file = chain_index_file(image, digest);
   write_synced(index_path, file.data(), file.size());
 }
 
-// Writes the manifest of every file in staging, then flushes every file and folder to disk.
-void seal(const std::string &staging, std::int32_t signature) {
+// Flushes every folder below staging, deepest first, and staging itself to disk.
+void flush_folders(const std::string &staging, const std::vector<std::string> &dirs) {
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fsync_path(staging + *it, true);
+  fsync_path(staging, true);
+}
+
+// Writes the manifest of every file in staging (and its signature when sign is set), then flushes
+// every file and folder to disk.
+void seal(const std::string &staging, std::int32_t signature, const ManifestSigner &sign) {
   std::vector<std::string> files, dirs;
   walk(staging, "", &files, &dirs);
   std::string text = "vrex-manifest 1\nsignature " + std::to_string(signature) + "\n";
@@ -280,8 +297,11 @@ void seal(const std::string &staging, std::int32_t signature) {
   }
   text += "end " + std::to_string(listed) + "\n";
   write_synced(staging + kManifestName, text.data(), text.size());
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fsync_path(staging + *it, true);
-  fsync_path(staging, true);
+  if (sign) {
+    const std::string sig = sign(text);
+    write_synced(staging + db::kSignatureName, sig.data(), sig.size());
+  }
+  flush_folders(staging, dirs);
 }
 
 // Holds an exclusive record lock over the whole file at path (created when missing) until closed.
@@ -337,7 +357,7 @@ void clean(const std::string &base) {
 // the current-install link, for readers that open them by path.
 void link_fixed_names(const std::string &base, const std::string &install) {
   for (const std::string &name : entries_of(install)) {
-    if (name == kManifestName) continue;
+    if (name == kManifestName || name == db::kSignatureName) continue;
     const std::string path = base + name, target = std::string(kInstallLink) + "/" + name;
     if (read_link(path) == target) continue;
     const std::string tmp = base + name + ".vrex-link.tmp-" + std::to_string(getpid());
@@ -359,7 +379,15 @@ void link_fixed_names(const std::string &base, const std::string &install) {
 
 }  // namespace
 
-std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+namespace {
+
+// Fills a staging folder (its path ends with "/"); current is the folder of the install in force
+// (the data directory itself when there is no link), also ending with "/".
+using StageFill = std::function<void(const std::string &staging, const std::string &current)>;
+
+// One new install of the data directory dir: under the writer lock, a fresh staging folder is
+// filled, renamed to the next install folder and made current with one rename of the link.
+std::string install_staged(const std::string &dir, const StageFill &fill) {
   const std::string base = with_slash(dir);
   std::string staging, final_dir;
   bool switched = false;
@@ -371,29 +399,8 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     staging = base + kStagingFolderPrefix + std::to_string(getpid()) + "/";
     remove_tree(staging);
     make_dir(staging.substr(0, staging.size() - 1));
-    const unsigned w = options.outputs;
     const std::string current = read_link(base + kInstallLink);
-    carry_over(current.empty() ? base : base + current + "/", staging, w, options.versioned);
-
-    const std::string db_dir = options.versioned ? staging + kVersionedDir : staging;
-    if (w & (kWriteV1 | kWriteV2)) make_dirs(db_dir.substr(0, db_dir.size() - 1));
-    auto write_bytes = [](const std::string &path, const std::string &bytes) {
-      write_synced(path, bytes.data(), bytes.size());
-    };
-    if (w & kWriteV1) {
-      rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
-      write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex");
-    }
-    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
-    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
-    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
-    if (w & kWriteScriptRules) {
-      const std::string sr = staging + "scriptward.compiled.rules/";
-      make_dir(sr.substr(0, sr.size() - 1));
-      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
-      rdb::write_script_rules_index(c.script_index, sr);
-    }
-    seal(staging, c.signature);
+    fill(staging, current.empty() ? base : base + current + "/");
 
     unsigned long long next = 1;
     for (const std::string &name : entries_of(base)) next = std::max(next, install_number(name) + 1);
@@ -424,6 +431,70 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     return e.what();
   }
   return "";
+}
+
+}  // namespace
+
+std::string install_compiled(const Compiled &c, const std::string &dir, const InstallOptions &options) {
+  return install_staged(dir, [&](const std::string &staging, const std::string &current) {
+    const unsigned w = options.outputs;
+    carry_over(current, staging, w, options.versioned);
+    const std::string db_dir = options.versioned ? staging + kVersionedDir : staging;
+    if (w & (kWriteV1 | kWriteV2)) make_dirs(db_dir.substr(0, db_dir.size() - 1));
+    auto write_bytes = [](const std::string &path, const std::string &bytes) {
+      write_synced(path, bytes.data(), bytes.size());
+    };
+    if (w & kWriteV1) {
+      rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+      write_chain_index(db_dir + ".rules", db_dir + ".rulesdump", db_dir + ".rulesindex");
+    }
+    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
+    if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
+    if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
+    if (w & kWriteScriptRules) {
+      const std::string sr = staging + "scriptward.compiled.rules/";
+      make_dir(sr.substr(0, sr.size() - 1));
+      for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
+      rdb::write_script_rules_index(c.script_index, sr);
+    }
+    seal(staging, c.signature, options.sign);
+  });
+}
+
+std::string install_files(const std::string &dir, const std::string &manifest, const std::string &signature,
+                          const std::vector<InstallFile> &files) {
+  return install_staged(dir, [&](const std::string &staging, const std::string &) {
+    std::vector<std::string> dirs;
+    for (const InstallFile &f : files) {
+      for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+        const std::string sub = f.path.substr(0, slash);
+        if (std::find(dirs.begin(), dirs.end(), sub) == dirs.end()) {
+          make_dir(staging + sub);
+          dirs.push_back(sub);
+        }
+      }
+      write_synced(staging + f.path, f.data, f.size);
+    }
+    write_synced(staging + kManifestName, manifest.data(), manifest.size());
+    if (!signature.empty()) write_synced(staging + db::kSignatureName, signature.data(), signature.size());
+    std::sort(dirs.begin(), dirs.end());
+    flush_folders(staging, dirs);
+  });
+}
+
+std::string hex_digest(const unsigned char digest[32]) { return hex(digest, 32); }
+
+std::string install_digest(const std::string &dir) {
+  const std::string base = with_slash(dir);
+  const std::string current = read_link(base + kInstallLink);
+  const std::string manifest = (current.empty() ? base : base + current + "/") + kManifestName;
+  const int fd = open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::uint64_t size = 0;
+  unsigned char digest[32];
+  const bool ok = sha256_fd(fd, &size, digest);
+  close(fd);
+  return ok ? hex(digest, 32) : "";
 }
 
 bool verify_install(const std::string &dir, std::vector<std::string> *problems, std::size_t *files,
@@ -484,7 +555,8 @@ bool verify_install(const std::string &dir, std::vector<std::string> *problems, 
   std::vector<std::string> present;
   walk(install, "", &present, nullptr);
   for (const std::string &p : present)
-    if (p != kManifestName && listed.count(p) == 0) problems->push_back("extra: " + install + p);
+    if (p != kManifestName && p != db::kSignatureName && listed.count(p) == 0)
+      problems->push_back("extra: " + install + p);
   return problems->empty();
 }
 

@@ -537,17 +537,44 @@ void write_file(const std::string &path, const void *data, std::size_t n) {
   if (!ok || error != 0) throw std::runtime_error(path + ": cannot write: " + std::strerror(error != 0 ? error : EIO));
 }
 
+// Maps total bytes at the first free address of the sequence first, first + step, ... (64 tries),
+// so that the same process and source lay records at the same address on any machine; *next (when
+// set) moves past the range taken.
+unsigned char *map_at_fixed_address(std::uintptr_t first, std::uintptr_t step, std::size_t total,
+                                    std::uintptr_t *next) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    void *want = reinterpret_cast<void *>(first + static_cast<std::uintptr_t>(attempt) * step);
+    void *got = mmap(want, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == want) {
+      if (next != nullptr) *next = reinterpret_cast<std::uintptr_t>(want) + step;
+      return static_cast<unsigned char *>(got);
+    }
+    if (got != MAP_FAILED) munmap(got, total);  // kernels without MAP_FIXED_NOREPLACE treat it as a hint
+  }
+  throw std::runtime_error("no free address range to lay out a dump");
+}
+
 // The dump file: the region and a twin laid out identically at an address that differs by a
-// non-multiple of 256, so that every pointer differs from its twin in its first byte.
+// non-multiple of 256, so that every pointer differs from its twin in its first byte. The region
+// holds absolute pointers, so both are laid out at one fixed address (unmapped again afterwards):
+// the same description gives the same file bytes in every run and on every machine.
 void write_dump_file(const LayoutFn &fn, std::size_t size, const std::string &path) {
-  Region region(size);
-  std::unique_ptr<u8[]> twin_area(new u8[size + 2]());
-  u8 *twin = twin_area.get();
-  if ((reinterpret_cast<std::uintptr_t>(twin) - reinterpret_cast<std::uintptr_t>(region.data())) % 256 == 0) ++twin;
-  lay_into(region.data(), size, fn);
-  lay_into(twin, size, fn);
-  if (brp_dump_area(region.data(), twin, path.c_str(), kDumpScrambleKey) != 0)
-    throw std::runtime_error(path + ": cannot write the dump: " + std::strerror(errno));
+  constexpr std::uintptr_t kDumpAddress = 0x4c0000000000;
+  const std::size_t twin_offset = (size + 4095) / 4096 * 4096 + 1;
+  const std::size_t total = twin_offset + size;
+  unsigned char *area = map_at_fixed_address(kDumpAddress, std::uintptr_t{1} << 32, total, nullptr);
+  u8 *region = area, *twin = area + twin_offset;
+  int error = 0;
+  try {
+    lay_into(region, size, fn);
+    lay_into(twin, size, fn);
+    if (brp_dump_area(region, twin, path.c_str(), kDumpScrambleKey) != 0) error = errno != 0 ? errno : EIO;
+  } catch (...) {
+    munmap(area, total);
+    throw;
+  }
+  munmap(area, total);
+  if (error != 0) throw std::runtime_error(path + ": cannot write the dump: " + std::strerror(error));
 }
 
 // Mapped dumps are laid out in place at their recorded address, one fresh address range per file
@@ -558,18 +585,8 @@ void write_mapped_dump(const LayoutFn &fn, std::size_t size, const std::string &
   constexpr std::uintptr_t kStep = std::uintptr_t{1} << 30;
   const std::size_t total = kMappedDumpHeaderSize + size;
   const std::size_t length = (total + kStep - 1) / kStep * kStep;
-  void *base = MAP_FAILED;
-  for (int attempt = 0; attempt < 64 && base == MAP_FAILED; ++attempt) {
-    void *want = reinterpret_cast<void *>(next_address);
-    next_address += length;
-    base = mmap(want, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (base != MAP_FAILED && base != want) {
-      munmap(base, total);  // kernels without MAP_FIXED_NOREPLACE treat it as a hint
-      base = MAP_FAILED;
-    }
-  }
-  if (base == MAP_FAILED) throw std::runtime_error("no free address range for a mapped dump");
-  u8 *b = static_cast<u8 *>(base);
+  u8 *b = map_at_fixed_address(next_address, length, total, &next_address);
+  void *base = b;
   lay_into(b + kMappedDumpHeaderSize, size, fn);
   store<std::int32_t>(b, 0, kMappedDumpMagic);
   store_ptr(b, 8, b);

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "context/params.h"
-#include "db/model.h"
 #include "shared-storage/map.h"
+#include "util/path_utils.h"
 #include "util/strings.h"
 
 extern char **environ;
@@ -186,6 +186,44 @@ bool add_saved_env_entries_from_file(const char *path) {
   return ok;
 }
 
+bool set_current_script(const char *name, int force) {
+  if (name == nullptr) {
+    clear_script();
+    g_current_script_whitelist = nullptr;
+    return false;
+  }
+  const bool is_set = g_current_script_name[0] != '\0';
+  if (name[0] == '[') {
+    if (force != 0 && is_set) {
+      clear_script();
+      g_current_script_whitelist = nullptr;
+    }
+    return false;
+  }
+  if (force == 0 && is_set && std::strcmp(g_current_script_name, name) == 0) return false;
+  g_current_script_source = name;
+  ++g_current_script_serial;
+  // Names of 4096 bytes or more are cut to the 4095 that fit.
+  copy_cut(g_current_script_name, kScriptNameCap, name);
+  vrex_extract_correct_php_script_name(g_current_script_name);
+  g_current_script_length = strnlen(g_current_script_name, kScriptNameCap);
+  g_current_script_whitelist = nullptr;
+  return true;
+}
+
+void set_current_script_whitelist(const void *entry) { g_current_script_whitelist = entry; }
+
+void script_directory(char *out) {
+  copy_cut(out, kResolveCap, current_script_name());
+  char *slash = std::strrchr(out, '/');
+  if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    out[0] = '/';
+    out[1] = '\0';
+  }
+}
+
 }  // namespace vrex
 
 extern "C" {
@@ -205,41 +243,6 @@ VREX_API void vrex_extract_correct_php_script_name(char *name) {
   }
   if (start == len || start == 0) return;
   if (name[start] == '(') name[start] = '\0';
-}
-
-VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
-  using namespace vrex;
-  if (name == nullptr) {
-    clear_script();
-    g_current_script_whitelist = nullptr;
-    return;
-  }
-  const bool is_set = g_current_script_name[0] != '\0';
-  if (name[0] == '[') {
-    if (force != 0 && is_set) {
-      clear_script();
-      g_current_script_whitelist = nullptr;
-    }
-    return;
-  }
-  if (force == 0 && is_set && std::strcmp(g_current_script_name, name) == 0) return;
-  g_current_script_source = name;
-  ++g_current_script_serial;
-  // Names of 4096 bytes or more are cut to the 4095 that fit.
-  copy_cut(g_current_script_name, kScriptNameCap, name);
-  vrex_extract_correct_php_script_name(g_current_script_name);
-  g_current_script_length = strnlen(g_current_script_name, kScriptNameCap);
-  g_current_script_whitelist = nullptr;
-  const void *value = nullptr;
-  if (wl_map != nullptr) {
-    value = map_lookup(wl_map, g_current_script_name);
-  } else {
-    // The root's slot lies in the database's pages (a mapped dump's among them): only read it.
-    rules_root *root = current_root();
-    if (root == nullptr) return;  // no database loaded: no whitelist to consult
-    value = map_get_(whitelist(root), g_current_script_name);
-  }
-  if (value != nullptr) g_current_script_whitelist = map_value_ptr<const void>(value);
 }
 
 VREX_API void vrex_free_cur_php_fname(void) { vrex::clear_script(); }

@@ -25,6 +25,13 @@ std::uint64_t current_script_serial();
 // The current script's entry in the rules whitelist (a reference into the whitelist buffer), or NULL.
 const void *current_script_whitelist();
 
+// Makes name the current script as vrex_set_cur_php_fname does, with the whitelist entry cleared;
+// true when the name became current anew, so that its whitelist entry is to be looked up.
+bool set_current_script(const char *name, int force);
+
+// Sets the current script's whitelist entry (found by its caller for the current name).
+void set_current_script_whitelist(const void *entry);
+
 // Forgets the whitelist entry; the database release calls it because the entry points into the
 // released data.
 void clear_current_script_whitelist();
@@ -37,5 +44,9 @@ void add_saved_env_entries(const char *data, std::size_t size);
 // a file that cannot be opened or a buffer that cannot be grown adds nothing. Returns true when
 // the file was read.
 bool add_saved_env_entries_from_file(const char *path);
+
+// The current script's directory into out (kResolveCap bytes): the name cut at its last "/"
+// (the "/" and what follows dropped); "/" when the name holds no "/" or there is no script.
+void script_directory(char *out);
 
 }  // namespace vrex

@@ -13,7 +13,8 @@
 
 #include "context/params.h"
 #include "db/install.h"
-#include "engine/targets.h"
+#include "context/script.h"
+#include "util/path_utils.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 

@@ -13,6 +13,8 @@
 
 #include <vrex/vrex.h>
 
+#include "db/load_report.h"
+#include "db/signature.h"
 #include "util/paths.h"
 
 namespace vrex {
@@ -32,6 +34,7 @@ char g_target[kTargetCap];
 bool g_has_manifest = false;
 bool g_manifest_bad = false;
 char *g_manifest_text = nullptr;
+char g_manifest_digest[65] = "";  // hex SHA-256 of the manifest file as read
 ManifestEntry *g_entries = nullptr;
 std::size_t g_entry_count = 0;
 
@@ -105,12 +108,25 @@ const ManifestEntry *find_entry(const char *rel) {
       std::bsearch(&key, g_entries, g_entry_count, sizeof(ManifestEntry), compare_entries));
 }
 
+void note_manifest(int status, const char *reason) {
+  db::load_report_add_installed(kManifestName, status, reason);
+}
+
 // Reads and parses the manifest of the held folder. No manifest: verification off. A manifest that
 // cannot be read or parsed: every file is refused.
 void read_manifest() {
   const int fd = openat(g_dir, kManifestName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) g_has_manifest = g_manifest_bad = true;
+    const bool absent = errno == ENOENT;
+    // Under trusted keys an install without a manifest is an unsigned one: every file is refused.
+    if (absent && db::keys_trusted()) {
+      g_has_manifest = g_manifest_bad = true;
+      note_manifest(VREX_LOAD_FILE_REFUSED, "unsigned manifest");
+      return;
+    }
+    if (!absent) g_has_manifest = g_manifest_bad = true;
+    note_manifest(absent ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
+                  absent ? "no such file" : "manifest unreadable");
     return;
   }
   g_has_manifest = true;
@@ -119,6 +135,7 @@ void read_manifest() {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) > kManifestMax) {
     close(fd);
+    note_manifest(VREX_LOAD_FILE_REFUSED, "manifest unreadable");
     return;
   }
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -132,9 +149,18 @@ void read_manifest() {
   close(fd);
   if (text == nullptr || got != size) {
     std::free(text);
+    note_manifest(VREX_LOAD_FILE_REFUSED, "manifest unreadable");
     return;
   }
   text[size] = '\0';
+  unsigned char digest[32];
+  sha256_bytes(text, size, digest);  // before parsing: the parser cuts the lines in place
+  for (int i = 0; i < 32; ++i) std::snprintf(g_manifest_digest + 2 * i, 3, "%02x", digest[i]);
+  if (const char *refusal = db::manifest_refusal(g_dir, text, size)) {
+    std::free(text);
+    note_manifest(VREX_LOAD_FILE_REFUSED, refusal);
+    return;
+  }
   std::size_t lines = 0;
   for (std::size_t i = 0; i < size; ++i) lines += text[i] == '\n';
   auto *entries = static_cast<ManifestEntry *>(std::calloc(lines + 1, sizeof(ManifestEntry)));
@@ -143,6 +169,7 @@ void read_manifest() {
   if (entries == nullptr || !parse_manifest(text, size, entries, lines + 1, &count, &signature)) {
     std::free(entries);
     std::free(text);
+    note_manifest(VREX_LOAD_FILE_REFUSED, "manifest malformed");
     return;
   }
   std::qsort(entries, count, sizeof(ManifestEntry), compare_entries);
@@ -150,25 +177,28 @@ void read_manifest() {
     if (std::strcmp(entries[i - 1].path, entries[i].path) == 0) {
       std::free(entries);
       std::free(text);
+      note_manifest(VREX_LOAD_FILE_REFUSED, "manifest lists a file twice");
       return;
     }
   g_manifest_text = text;
   g_entries = entries;
   g_entry_count = count;
   g_manifest_bad = false;
+  note_manifest(VREX_LOAD_FILE_USED, "");
 }
 
-// The open file matches rel's manifest entry.
-bool matches_manifest(const char *rel, int fd) {
-  if (g_manifest_bad) return false;
+// Why the open file does not match rel's manifest entry, or NULL when it does.
+const char *manifest_mismatch(const char *rel, int fd) {
+  if (g_manifest_bad) return "manifest unusable";
   const ManifestEntry *e = find_entry(rel);
-  if (e == nullptr) return false;
+  if (e == nullptr) return "not listed in the manifest";
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e->size)
-    return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) != e->size) return "manifest size mismatch";
   std::uint64_t size = 0;
   unsigned char digest[32];
-  return sha256_fd(fd, &size, digest) && size == e->size && std::memcmp(digest, e->digest, 32) == 0;
+  if (!sha256_fd(fd, &size, digest)) return "unreadable";
+  return size == e->size && std::memcmp(digest, e->digest, 32) == 0 ? nullptr : "manifest digest mismatch";
 }
 
 }  // namespace
@@ -293,12 +323,14 @@ void install_release() {
   g_manifest_text = nullptr;
   g_entry_count = 0;
   g_has_manifest = g_manifest_bad = false;
+  g_manifest_digest[0] = '\0';
 }
 
 bool install_held() { return g_dir >= 0; }
 int install_dir_fd() { return g_dir; }
 bool install_is_linked() { return g_linked; }
 bool install_has_manifest() { return g_has_manifest; }
+const char *install_manifest_digest() { return g_manifest_digest; }
 
 int install_open(const char *rel) {
   if (g_dir < 0) {
@@ -306,12 +338,23 @@ int install_open(const char *rel) {
     return -1;
   }
   const int fd = openat(g_dir, rel, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || !g_has_manifest) return fd;
-  if (!matches_manifest(rel, fd)) {
-    close(fd);
-    errno = EBADMSG;
+  if (fd < 0) {
+    const int error = errno;
+    db::load_report_add_installed(rel, error == ENOENT ? VREX_LOAD_FILE_ABSENT : VREX_LOAD_FILE_REFUSED,
+                                  error == ENOENT ? "no such file" : std::strerror(error));
+    errno = error;
     return -1;
   }
+  if (g_has_manifest) {
+    if (const char *why = manifest_mismatch(rel, fd)) {
+      close(fd);
+      db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, why);
+      errno = EBADMSG;
+      return -1;
+    }
+  }
+  // The reader may still refuse what it finds inside: its verdict replaces this one.
+  db::load_report_add_installed(rel, VREX_LOAD_FILE_USED, "");
   return fd;
 }
 

@@ -58,10 +58,13 @@ int install_dir_fd();
 // Whether the held install came through the link, and whether it has a manifest.
 bool install_is_linked();
 bool install_has_manifest();
+// Hex SHA-256 of the held install's manifest file as read ("" when it has none or it could not be read).
+const char *install_manifest_digest();
 
 // Opens rel (a path relative to the install, no leading "/") read-only. Under a manifest the open
 // file must match its entry; a refused file gives -1 with errno EBADMSG. Other failures give -1
-// with the system's errno. The caller closes the descriptor.
+// with the system's errno. The caller closes the descriptor. Every open is recorded in the load
+// report (used, refused with the manifest's reason, or absent).
 int install_open(const char *rel);
 // The SHA-256 that the held install's manifest lists for rel: false when there is no sound
 // manifest or it does not list rel.

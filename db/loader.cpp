@@ -14,10 +14,11 @@
 #include "context/script.h"
 #include "db/chain_index.h"
 #include "db/install.h"
+#include "db/load_report.h"
 #include "db/model_check.h"
 #include "db/pd_database.h"
 #include "db/whitelist.h"
-#include "engine/script_rules.h"
+#include "db/script_rules.h"
 #include "shared-storage/dumper.h"
 #include "util/bytes.h"
 #include "util/paths.h"
@@ -104,8 +105,15 @@ void *restore_locked(const char *path, const char *rel, int open_failure, int lo
   void *region = nullptr;
   if (path != nullptr) {
     region = restore_dump_sized(path, kDumpScrambleKey, bytes);
+    if (region == nullptr) {
+      struct stat st;
+      const bool present = stat(path, &st) == 0;
+      db::load_report_add(path, present ? VREX_LOAD_FILE_REFUSED : VREX_LOAD_FILE_ABSENT,
+                          present ? "not a restorable dump" : "no such file");
+    }
   } else if (const int file = install_open(rel); file >= 0) {
     region = restore_dump_fd(file, kDumpScrambleKey, bytes);
+    if (region == nullptr) db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, "not a restorable dump");
   } else {
     *bytes = 0;
   }
@@ -128,11 +136,21 @@ void read_whitelist(const load_options *options, rules_root *root) {
     char rel[kPathCap], path[kPathCap];
     std::snprintf(rel, sizeof rel, "%s%s_rules_whitelist", "applications/", application);
     data_path(path, sizeof path, rel);
-    vrex_read_whitelist_from_file2(whitelist(root), path, -1);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+      db::load_report_add(path, VREX_LOAD_FILE_ABSENT, "no such file");
+    } else {
+      const char *refused = read_whitelist_path(whitelist(root), path, -1);
+      db::load_report_add(path, refused != nullptr ? VREX_LOAD_FILE_REFUSED : VREX_LOAD_FILE_USED, refused);
+    }
   } else if (const int fd = install_open("rules_whitelist"); fd >= 0) {
-    read_whitelist_fd(whitelist(root), fd, -1);
+    if (const char *refused = read_whitelist_fd(whitelist(root), fd, -1))
+      db::load_report_add_installed("rules_whitelist", VREX_LOAD_FILE_REFUSED, refused);
   }
 }
+
+// Why a restored region cannot be used (see checked_root).
+const char *region_refusal(bool sound) { return sound ? "database without a root" : "damaged database"; }
 
 // Pointer number 0 of a restored region of `bytes` bytes. *sound is false when the region's header
 // or pointer table lie outside it, or when the model under the root is unsound.
@@ -215,6 +233,7 @@ void release_root_whitelist() {
 }
 
 void release_rules_region() {
+  db::load_report_set_result(0, "");
   if (g_loader.region != nullptr && g_loader.release != nullptr) g_loader.release(g_loader.region);
   g_loader.region = nullptr;
   g_loader.release = nullptr;
@@ -253,6 +272,7 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
   // A second load without a release in between first lets go of what the first one holds.
   if (something_loaded()) release_all();
   g_loader.database_version = 0;
+  db::load_report_clear();
   install_acquire();
   return load(options);
 }
@@ -269,6 +289,7 @@ int load(const load_options *options) {
   int code = kLoadOk;
   const char *mapped_twin = nullptr;  // the ".rulesdump" the region is mapped from
   const char *watched = explicit_dump ? options->dump_path : current_db_path();
+  const char *chosen = nullptr;  // the installed database file restored (automatic choice)
   if (explicit_dump) {
     region = restore_locked(options->dump_path, nullptr, kLoadExplicitNoLockFile, kLoadExplicitNoLock, &code,
                             &region_bytes);
@@ -282,6 +303,7 @@ int load(const load_options *options) {
       read_whitelist(options, empty_root());
       vrex_load_script_rules();
       install_note_load(watched);
+      db::load_report_set_result(2, install_manifest_digest());
       return kLoadOk;
     }
 
@@ -290,9 +312,12 @@ int load(const load_options *options) {
     const bool has_versioned = examine(versioned, &vst);
     const bool has_plain = examine(plain, &pst);
     // Nothing chosen in this load: the data directory itself is what changes when a file comes.
-    if (!has_versioned && !has_plain) return failed(kLoadNotRestored, pd_any_candidate() ? watched : nullptr);
+    if (!has_versioned && !has_plain) {
+      db::load_report_add_installed(plain, VREX_LOAD_FILE_ABSENT, "no such file");
+      return failed(kLoadNotRestored, pd_any_candidate() ? watched : nullptr);
+    }
     const bool take_versioned = has_versioned && (!has_plain || vst.st_mtime >= pst.st_mtime);
-    const char *chosen = take_versioned ? versioned : plain;
+    chosen = take_versioned ? versioned : plain;
     const char *twin = take_versioned ? "sigs/PA_RULES_VERSION/.rulesdump" : ".rulesdump";
     install_path(current_db_path(), kCurrentDbPathSize, chosen);
 
@@ -300,7 +325,10 @@ int load(const load_options *options) {
     struct stat tst;
     if (examine(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
       brp_region_release_fn release = nullptr;
-      if (const int fd = install_open(twin); fd >= 0) region = restore_mmap_dump_fd(fd, &release);
+      if (const int fd = install_open(twin); fd >= 0) {
+        region = restore_mmap_dump_fd(fd, &release);
+        if (region == nullptr) db::load_report_add_installed(twin, VREX_LOAD_FILE_REFUSED, "not a mappable dump");
+      }
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound);
         // An unsound or rootless twin counts as one that could not be mapped: the dump file is
@@ -310,6 +338,7 @@ int load(const load_options *options) {
           g_loader.release = release;
           mapped_twin = twin;
         } else {
+          db::load_report_add_installed(twin, VREX_LOAD_FILE_REFUSED, region_refusal(sound));
           release(region);
           region = nullptr;
           root = nullptr;
@@ -324,6 +353,14 @@ int load(const load_options *options) {
   }
 
   // A region whose model is unsound is refused as a failed restore.
+  if (region != nullptr && (!sound || root == nullptr)) {
+    if (explicit_dump)
+      db::load_report_add(options->dump_path, VREX_LOAD_FILE_REFUSED, region_refusal(sound));
+    else
+      db::load_report_add_installed(chosen, VREX_LOAD_FILE_REFUSED, region_refusal(sound));
+  } else if (explicit_dump && region != nullptr) {
+    db::load_report_add(options->dump_path, VREX_LOAD_FILE_USED, "");
+  }
   if (region == nullptr || !sound) return failed(kLoadNotRestored, watched);
   if (root == nullptr) return failed(kLoadNoRoot, watched);
   // The chain index made with the current model reads the patterns: converted first.
@@ -338,6 +375,7 @@ int load(const load_options *options) {
   read_whitelist(options, root);
   vrex_load_script_rules();
   install_note_load(watched);
+  db::load_report_set_result(1, explicit_dump ? "" : install_manifest_digest());
   return kLoadOk;
 }
 

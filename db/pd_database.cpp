@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
 #include "db/install.h"
-#include "db/pd_check.h"
+#include "db/load_report.h"
 #include "db/pd_index.h"
 #include "util/crc32c.h"
 #include "util/paths.h"
@@ -217,6 +218,14 @@ bool pd_any_candidate() {
   return examine_candidate(0, &st) == 0 || examine_candidate(1, &st) == 0;
 }
 
+// Records candidate i in the load report (its own path, or its file in the install).
+static void report_candidate(int i, int status, const char *reason) {
+  if (g_pd.paths[i] != nullptr)
+    db::load_report_add(g_pd.paths[i], status, reason);
+  else
+    db::load_report_add_installed(kDefaultRel[i], status, reason);
+}
+
 static int open_candidate(int i) {
   return g_pd.paths[i] != nullptr ? open(g_pd.paths[i], O_RDONLY | O_CLOEXEC)
                                          : install_open(kDefaultRel[i]);
@@ -254,14 +263,20 @@ VREX_API int vrex_pd_database_init(void) {
   struct stat first_stat, second_stat;
   const bool has_first = examine_candidate(0, &first_stat) == 0;
   const bool has_second = examine_candidate(1, &second_stat) == 0;
-  if (!has_first && !has_second) return 0;
+  if (!has_first && !has_second) {
+    report_candidate(1, VREX_LOAD_FILE_ABSENT, "no such file");
+    return 0;
+  }
 
   const int pick = !has_first || (has_second && first_stat.st_mtime < second_stat.st_mtime) ? 1 : 0;
   const char *chosen = candidate_path(pick);
   std::strncpy(g_pd.current_db_path, chosen, kCurrentDbPathSize - 1);
   g_pd.current_db_path[kCurrentDbPathSize - 1] = '\0';
 
-  if (hs_valid_platform() != HS_SUCCESS) return 0;
+  if (hs_valid_platform() != HS_SUCCESS) {
+    report_candidate(pick, VREX_LOAD_FILE_REFUSED, "this CPU cannot run Hyperscan (SSSE3 missing)");
+    return 0;
+  }
   // Measured here, before any check: the first measurement compiles patterns.
   pcre_prepare_checks();
 
@@ -269,23 +284,36 @@ VREX_API int vrex_pd_database_init(void) {
   release_database();
 
   const int fd = open_candidate(pick);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    // An installed file's open is reported by the install; a host's own path here.
+    if (g_pd.paths[pick] != nullptr) report_candidate(pick, VREX_LOAD_FILE_REFUSED, std::strerror(errno));
+    return 0;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close(fd);
+    report_candidate(pick, VREX_LOAD_FILE_REFUSED, "unreadable");
     return 0;
   }
   const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
   void *mapped = mmap(hint, length, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED) {
     close(fd);
+    report_candidate(pick, VREX_LOAD_FILE_REFUSED, length == 0 ? "empty file" : "cannot be mapped");
     return 0;
   }
   auto *base = static_cast<unsigned char *>(mapped);
-  if (length < 16 || pd_header_magic(base) != kPdMagic || pd_header_version(base) != kPdVersion ||
-      !valid_database(base, length)) {
+  const char *why = nullptr;
+  if (length < 16 || pd_header_magic(base) != kPdMagic)
+    why = "not a second-generation database";
+  else if (pd_header_version(base) != kPdVersion)
+    why = "unsupported second-generation version";
+  else if (!valid_database(base, length))
+    why = "damaged second-generation database";
+  if (why != nullptr) {
     munmap(mapped, length);
     close(fd);
+    report_candidate(pick, VREX_LOAD_FILE_REFUSED, why);
     return 0;
   }
   g_pd.map_fd = fd;
@@ -298,11 +326,23 @@ VREX_API int vrex_pd_database_init(void) {
   for (std::size_t i = 0; !pd_is_null(table); ++i) {
     const std::uint64_t db = load_u64(base, table + 8 * i);
     if (pd_is_null(db)) break;
-    if (hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(base + db), &scratch) != HS_SUCCESS) {
+    if (const hs_error_t e = hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(base + db), &scratch);
+        e != HS_SUCCESS) {
       hs_free_scratch(scratch);
+      // Images this CPU (or this runtime) cannot run refuse the file: kept, every scan would
+      // silently find nothing. Any other failure keeps the mapping without scratch.
+      if (e == HS_DB_PLATFORM_ERROR || e == HS_DB_VERSION_ERROR) {
+        release_database();
+        report_candidate(pick, VREX_LOAD_FILE_REFUSED,
+                         e == HS_DB_PLATFORM_ERROR ? "database built for a CPU feature this machine lacks"
+                                                   : "Hyperscan image of another Hyperscan version");
+        return 0;
+      }
+      report_candidate(pick, VREX_LOAD_FILE_USED, "");
       return 1;
     }
   }
+  report_candidate(pick, VREX_LOAD_FILE_USED, "");
   g_pd.scratch = scratch;
   return 1;
 }

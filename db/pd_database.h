@@ -238,4 +238,42 @@ inline const unsigned char *pd_confirm_extra(const void *c) { return pd_at(pd_co
 // head or the start of its code, or a bit outside [0, 64 x W).
 const unsigned char *pd_confirm_for(std::uint32_t id);
 
+// Function flags, fixed condition bits and confirmation options of the stored format.
+// The condition bitset lives in the matcher's frame: the database init refuses a file whose W
+// exceeds this many words, so the loader falls back to the first generation.
+inline constexpr int kPdMaxBitsetWords = 1024;
+
+// Flags of a pd_function that select the steps of match_rules.
+inline constexpr std::uint64_t kPdFlagListed = 0x1;
+inline constexpr std::uint64_t kPdFlagFlow = 0x4;
+inline constexpr std::uint64_t kPdFlagParameters = 0x8;
+inline constexpr std::uint64_t kPdFlagScript = 0x10;
+inline constexpr std::uint64_t kPdFlagParameter1 = 0x20;
+inline constexpr std::uint64_t kPdFlagParameter2 = 0x40;
+inline constexpr std::uint64_t kPdFlagExcludeArgs = 0x80 | 0x100;
+inline constexpr std::uint64_t kPdFlagExcludeScript = 0x200;
+inline constexpr std::uint64_t kPdFlagDomain = 0x400;
+inline constexpr std::uint64_t kPdFlagMail = 0x800;
+inline constexpr std::uint64_t kPdFlagReadMode = 0x1000;
+inline constexpr std::uint64_t kPdFlagDanger = 0x2000 | 0x4000;
+inline constexpr std::uint64_t kPdFlagDangerOrExclude = 0x4000;
+// Bits copied from the flags into word 0 at the start of every check.
+inline constexpr std::uint64_t kPdCopiedFlags = 0x1C;
+// Word-0 bits that stand for a parameter condition.
+inline constexpr std::uint64_t kPdParameterBits = 0x7DE8;
+
+inline constexpr std::uint64_t kPdBitFallback = 1ull << 1;
+inline constexpr std::uint64_t kPdBitExcludeArgsHit = 1ull << 7;
+inline constexpr std::uint64_t kPdBitExcludeArgsMiss = 1ull << 8;
+inline constexpr std::uint64_t kPdBitExcludeScript = 1ull << 9;
+inline constexpr std::uint64_t kPdBitDomain = 1ull << 10;
+inline constexpr std::uint64_t kPdBitMail = 1ull << 11;
+inline constexpr std::uint64_t kPdBitReadMode = 1ull << 12;
+inline constexpr std::uint64_t kPdBitDanger = 1ull << 13;
+inline constexpr std::uint64_t kPdBitDangerOrExclude = 1ull << 14;
+
+// Options of every confirmation run: anchored at the subject's start.
+inline constexpr int kPdConfirmOptions = 0x4000010;  // PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE
+
+// What a scan hands to its match callback. words is W of the bitset.
 }  // namespace vrex

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 
-#include "db/pd_check.h"
 #include "db/pd_database.h"
 
 namespace vrex {

@@ -12,6 +12,7 @@
 #include <vrex/vrex.h>
 
 #include "context/script.h"
+#include "db/model.h"
 #include "shared-storage/map.h"
 #include "util/bytes.h"
 
@@ -95,8 +96,11 @@ void classify(map *wl, const unsigned char *name, std::size_t len, unsigned char
   if (wl != nullptr) map_set_ptr(wl, key_of(name, len), entry);
 }
 
-void read_v3(map *wl, std::size_t size, int d) {
-  if (size < kWlHeaderSize + kWlV3RecordSize || (size - kWlHeaderSize) % kWlV3RecordSize != 0) return;
+// The readers return why the file is refused, or NULL when its entries were taken.
+const char *read_v3(map *wl, std::size_t size, int d) {
+  if (size == kWlHeaderSize) return nullptr;  // no entries
+  if (size < kWlHeaderSize + kWlV3RecordSize || (size - kWlHeaderSize) % kWlV3RecordSize != 0)
+    return "whitelist not whole records";
   const std::size_t n = (size - kWlHeaderSize) / kWlV3RecordSize;
   for (std::size_t i = 0; i < n; ++i) {
     unsigned char *rec = g_wl.buffer + kWlHeaderSize + i * kWlV3RecordSize;
@@ -116,9 +120,10 @@ void read_v3(map *wl, std::size_t size, int d) {
     }
     classify(wl, name, len, ids, kWlV3IdCount, ids);
   }
+  return nullptr;
 }
 
-void read_v4(map *wl, std::size_t size, int d) {
+const char *read_v4(map *wl, std::size_t size, int d) {
   std::size_t pos = kWlHeaderSize;
   // An entry fits when its id_count byte lies before the last byte of the data and its
   // identifiers end within the data; reading stops quietly at the first one that does not.
@@ -144,6 +149,8 @@ void read_v4(map *wl, std::size_t size, int d) {
     classify(wl, name, len, ids, count, g_wl.buffer + count_at);
     pos = count_at + 1 + 4 * count;
   }
+  // The entries before a cut one stay in force; the file still counts as damaged.
+  return pos == size ? nullptr : "whitelist entry cut short";
 }
 
 }  // namespace
@@ -165,15 +172,17 @@ int vrex_wl_item_comp(const void *a, const void *b) {
 
 using namespace vrex;
 
-// Reads the open file f whole into the buffer and classifies its entries; closes f.
-static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd) {
+// Reads the open file f whole into the buffer and classifies its entries; closes f. Returns why
+// the file was refused (in whole or from a cut entry on), or NULL.
+static const char *read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd) {
   const int d = dump_fd;
   if (d >= 0) dprintf(d, "---\n");
   struct stat st;
   if (fstat(fileno(f), &st) != 0) {
     std::fclose(f);
-    return;
+    return "unreadable";
   }
+  const char *refusal = nullptr;
   const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   bool usable = true;
   if (size >= g_wl.capacity) {
@@ -182,6 +191,7 @@ static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd
     void *fresh = size <= UINT32_MAX ? std::malloc(size) : nullptr;
     if (fresh == nullptr) {
       usable = false;
+      refusal = "whitelist too large to read";
     } else {
       if (g_wl.buffer != g_wl.builtin_buffer) std::free(g_wl.buffer);
       g_wl.buffer = static_cast<unsigned char *>(fresh);
@@ -195,13 +205,18 @@ static void read_whitelist_stream(rules_whitelist *wl, std::FILE *f, int dump_fd
       g_wl.version = load_u32(g_wl.buffer, 0);
       if (d >= 0) dprintf(d, "# API_VER: %u\n", g_wl.version);
       if (g_wl.version == kWlVersion3)
-        read_v3(wl, got, d);
+        refusal = read_v3(wl, got, d);
       else if (g_wl.version == kWlVersion4)
-        read_v4(wl, got, d);
+        refusal = read_v4(wl, got, d);
+      else
+        refusal = "unknown whitelist version";
+    } else {
+      refusal = got == size ? "whitelist shorter than its version" : "unreadable";
     }
   }
   if (d >= 0) dprintf(d, "...\n");
   std::fclose(f);
+  return refusal;
 }
 
 VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *path, int dump_fd) {
@@ -209,11 +224,15 @@ VREX_API void vrex_read_whitelist_from_file2(rules_whitelist *wl, const char *pa
   if (std::FILE *f = std::fopen(path, "rb")) read_whitelist_stream(wl, f, dump_fd);
 }
 
-void vrex::read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd) {
-  if (std::FILE *f = fdopen(fd, "rb"))
-    read_whitelist_stream(wl, f, dump_fd);
-  else
-    close(fd);
+const char *vrex::read_whitelist_path(rules_whitelist *wl, const char *path, int dump_fd) {
+  std::FILE *f = std::fopen(path, "rb");
+  return f != nullptr ? read_whitelist_stream(wl, f, dump_fd) : nullptr;
+}
+
+const char *vrex::read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd) {
+  if (std::FILE *f = fdopen(fd, "rb")) return read_whitelist_stream(wl, f, dump_fd);
+  close(fd);
+  return "unreadable";
 }
 
 VREX_API void vrex_read_whitelist_from_file(rules_whitelist *wl, const char *path) {
@@ -267,4 +286,20 @@ VREX_API void vrex_free_wl_buffer(void) {
   std::free(g_wl.buffer);
   g_wl.buffer = g_wl.builtin_buffer;
   g_wl.capacity = kWlBuiltinCapacity;
+}
+
+// The current script's whitelist entry, from wl_map or else the loaded model's whitelist.
+VREX_API void vrex_set_cur_php_fname(const char *name, map *wl_map, int force) {
+  using namespace vrex;
+  if (!set_current_script(name, force)) return;
+  const void *value = nullptr;
+  if (wl_map != nullptr) {
+    value = map_lookup(wl_map, current_script_name());
+  } else {
+    // The root's slot lies in the database's pages (a mapped dump's among them): only read it.
+    rules_root *root = current_root();
+    if (root == nullptr) return;  // no database loaded: no whitelist to consult
+    value = map_get_(whitelist(root), current_script_name());
+  }
+  if (value != nullptr) set_current_script_whitelist(map_value_ptr<const void>(value));
 }

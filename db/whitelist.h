@@ -39,7 +39,9 @@ bool whitelist_buffer_is_builtin();
 int vrex_wl_item_comp(const void *a, const void *b);
 
 // vrex_read_whitelist_from_file2 over a file already open on fd (read from its start); the
-// descriptor is closed.
-void read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd);
+// descriptor is closed. Returns why the file was refused (whole, or from a cut entry on), or NULL.
+const char *read_whitelist_fd(rules_whitelist *wl, int fd, int dump_fd);
+// The same over path; NULL also when path cannot be opened (the caller tells absence apart).
+const char *read_whitelist_path(rules_whitelist *wl, const char *path, int dump_fd);
 
 }  // namespace vrex

@@ -13,7 +13,7 @@
 #include "engine/targets.h"
 #include "shared-storage/map.h"
 #include "shared-storage/rev_set.h"
-#include "util/file_checks.h"
+#include "engine/file_checks.h"
 #include "util/pcre_util.h"
 #include "db/chain_index.h"
 

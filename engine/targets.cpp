@@ -37,31 +37,26 @@ bool is_mail_port(const char *text) {
   return port == 25 || port == 587 || port == 465;
 }
 
+// The port text of a socket address "[scheme://]authority[/...]": what follows the last ':' of the
+// authority, or the ':' right after a bracketed IPv6 host ("[::1]:25"). NULL when it has none.
+const char *address_port(const char *address) {
+  const char *start = address;
+  if (const char *scheme = std::strstr(address, "://")) start = scheme + 3;
+  const char *end = std::strchr(start, '/');
+  if (end == nullptr) end = start + std::strlen(start);
+  if (*start == '[') {
+    const char *close = static_cast<const char *>(std::memchr(start, ']', static_cast<std::size_t>(end - start)));
+    return close != nullptr && close + 1 < end && close[1] == ':' ? close + 2 : nullptr;
+  }
+  const char *colon = nullptr;
+  for (const char *p = start; p < end; ++p)
+    if (*p == ':') colon = p;
+  return colon != nullptr ? colon + 1 : nullptr;
+}
+
 bool param_present(int slot) { return param_length(slot) > 0; }
 
 }  // namespace
-
-void script_directory(char *out) {
-  copy_cut(out, kResolveCap, current_script_name());
-  char *slash = std::strrchr(out, '/');
-  if (slash != nullptr) {
-    *slash = '\0';
-  } else {
-    out[0] = '/';
-    out[1] = '\0';
-  }
-}
-
-const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length) {
-  if (vrex_translate_to_real_path(value, dir, out, static_cast<int>(kResolveCap)) == 0) {
-    *length = std::strlen(out);
-    return out;
-  }
-  // A file that does not exist yet: the path it would be created at, whatever form names it.
-  if (canonical_new_path(value, dir, out, length)) return out;
-  *length = std::strlen(value);
-  return value;
-}
 
 }  // namespace vrex
 
@@ -100,11 +95,11 @@ int vrex_check_mail_heuristic(const char *function) {
   }
   if (std::strcmp(function, "stream_socket_client") == 0) {
     if (count < 1 || !vrex::param_present(0)) return 0;
-    // Only the first 255 bytes of the address are looked at: "host:port".
+    // Only the first 255 bytes of the address are looked at.
     char address[vrex::kSocketAddressScan + 1];
     vrex::copy_cut(address, sizeof address, vrex::param_value(0));
-    const char *colon = std::strchr(address, ':');
-    return colon != nullptr && vrex::is_mail_port(colon + 1) ? 1 : 0;
+    const char *port = vrex::address_port(address);
+    return port != nullptr && vrex::is_mail_port(port) ? 1 : 0;
   }
   if (std::strcmp(function, "socket_connect") == 0) {
     return count >= 3 && vrex::param_present(2) && vrex::is_mail_port(vrex::param_value(2)) ? 1 : 0;

@@ -1,23 +1,15 @@
 // Target detection (does a path that a call names resolve to a file or directory of the model's
-// target set?) and the mail heuristic; the script-directory resolution shared with the exclude list.
+// target set?) and the mail heuristic.
 #pragma once
 
 #include <vrex/vrex.h>
 
 #include <cstddef>
 
+#include "context/script.h"
+#include "util/path_utils.h"
+
 namespace vrex {
-
-inline constexpr std::size_t kResolveCap = 4096;  // working buffers; longer paths are cut
-
-// The current script's directory into out (kResolveCap bytes): the name cut at its last "/"
-// (the "/" and what follows dropped); "/" when the name holds no "/" or there is no script.
-void script_directory(char *out);
-
-// value resolved against dir with vrex_translate_to_real_path into out (kResolveCap bytes); a value
-// naming no existing file gets its canonical_new_path form instead. When both fail the result is
-// value itself, whole. Returns the resolved text; *length gets its length.
-const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length);
 
 }  // namespace vrex
 

@@ -1,12 +1,11 @@
 /* Checking one hooked call (its flow letter, arguments and script) and acting on the verdict;
- * the include/eval hook in the compiler. */
+ * the include/eval hook at the include/eval opcode. */
 #include "php_vrex.h"
 
 #include <unistd.h>
 
-static zend_op_array *(*host_original_compile_string)(zend_string *source, const char *filename,
-                                                      zend_compile_position position);
-static zend_op_array *(*host_original_compile_file)(zend_file_handle *file_handle, int type);
+static user_opcode_handler_t host_previous_include_handler;
+static int host_include_handler_set;
 
 /* Makes the executing file the engine's current script, through the host's own copy of its name. */
 void host_set_script(const char *name) {
@@ -22,7 +21,7 @@ void host_set_script(const char *name) {
 int host_refuse(const char *what, zend_long code, const char *reason) {
   if (host.req.block_fatal) {
     host.request_refused = 1;
-    php_error_docref(NULL, E_ERROR, "vrex: %s refused by %s", what, reason);
+    host_php_error(E_ERROR, what, "vrex: %s refused by %s", what, reason);
     return 0; /* not reached: E_ERROR ends the request */
   }
   zend_throw_exception_ex(host.blocked_ce, code, "vrex: %s refused by %s", what, reason);
@@ -77,6 +76,7 @@ static int host_check_call(const host_hook *hook) {
   check_result result;
   /* A parameter pattern of the logging kind switches the mode on for the call that matched it. */
   vrex_reset_logger_rce();
+  const uint64_t started = host_metrics_clock();
   if (hook->record != NULL && vrex_get_database_version() == 1) {
     vrex_pd_database_check(&result, hook->record, flow, flow_length, 0, host.req.min_level, key);
   } else {
@@ -85,9 +85,10 @@ static int host_check_call(const host_hook *hook) {
     }
     vrex_check_chain(NULL, &result, 0, hook->name, flow, flow_length, host.req.min_level, key);
   }
-  if (result.result != 1 || result.recognizer == VREX_RECOGNIZER_LOG) return 1;
-
-  const int action = vrex_result_action(&result, host.req.action);
+  const int matched = result.result == 1 && result.recognizer != VREX_RECOGNIZER_LOG;
+  const int action = matched ? vrex_result_action(&result, host.req.action) : -1;
+  host_metrics_checked(started, &result, action);
+  if (!matched) return 1;
   host_log_match(hook->name, &result, action);
   switch (action) {
     case HOST_ACTION_BLOCK: {
@@ -97,9 +98,9 @@ static int host_check_call(const host_hook *hook) {
       return host_refuse(hook->name, result.chain_id, reason);
     }
     case HOST_ACTION_LOG:
-      host_act_warning("", &result);
-      /* An error handler may have turned the warning into an exception. */
-      return EG(exception) == NULL;
+      /* The warning runs no application code, so nothing can stop the call here. */
+      host_act_warning(hook->name, &result);
+      return 1;
     default:
       return 1;
   }
@@ -113,64 +114,63 @@ int host_allow(const host_hook *hook) {
   return hook->active ? host_check_call(hook) : 1;
 }
 
-/* The kind of include or eval opcode that user code is executing, or 0 outside one. */
-static uint32_t host_include_or_eval_kind(void) {
-  const zend_execute_data *ex = EG(current_execute_data);
-  if (ex == NULL || ex->func == NULL || !ZEND_USER_CODE(ex->func->type) || ex->opline == NULL ||
-      ex->opline->opcode != ZEND_INCLUDE_OR_EVAL) {
-    return 0;
+/* The construct an include/eval opline runs. */
+static host_hook *host_construct_hook(const zend_op *opline) {
+  if (opline->extended_value == ZEND_EVAL) return &host.eval_hook;
+  for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
+    if ((uint32_t)host_include_kinds[i].kind == opline->extended_value) return &host.include_hooks[i];
   }
-  return ex->opline->extended_value;
+  return NULL;
 }
 
-/* eval and include are language constructs: their code reaches the compiler, which other callers
- * (php -r, the main script, the engine's own string evaluation) use too. Only compiles for an
- * include or eval opcode of user code are checked; the code or the file name is the parameter. */
-static zend_op_array *host_compile_string(zend_string *source, const char *filename,
-                                          zend_compile_position position) {
-  if (host_include_or_eval_kind() == ZEND_EVAL) {
-    if (host.database_loaded && host.eval_hook.active) {
-      zval code;
-      ZVAL_STR(&code, source);
-      host_record_params(&code, 1);
+/* Every include and eval of user code runs this handler when it executes, whatever opcache holds:
+ * the opcode's handler is chosen when a script is compiled and this one is set at module start, so
+ * scripts from opcache's shared memory, its file cache (whose system id covers the user opcode
+ * handlers in place) and preloaded ones dispatch here too, every time. The operand is the
+ * parameter: the code, or the file name as given (the resolved path for the _once kinds, as PHP
+ * resolves it). A refused include or eval does not run: it throws, ends the request, or yields false
+ * after an earlier refusal ended it. */
+static int host_include_or_eval(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  host_hook *hook = host_construct_hook(opline);
+  zval *operand = NULL;
+  if (hook != NULL && host.database_loaded && hook->active) {
+    operand = zend_get_zval_ptr(opline, opline->op1_type, &opline->op1, execute_data);
+    zval value;
+    ZVAL_EMPTY_STRING(&value);
+    zend_string *resolved = NULL;
+    if (operand != NULL && Z_TYPE_P(operand) != IS_UNDEF) {
+      zval *given = operand;
+      ZVAL_DEREF(given);
+      ZVAL_COPY_VALUE(&value, given);
+      if (Z_TYPE_P(given) == IS_STRING &&
+          (opline->extended_value == ZEND_INCLUDE_ONCE || opline->extended_value == ZEND_REQUIRE_ONCE)) {
+        resolved = zend_resolve_path(Z_STR_P(given));
+        if (resolved != NULL) ZVAL_STR(&value, resolved);
+      }
     }
-    if (!host_allow(&host.eval_hook)) return NULL;
+    host_record_params(hook, &value, 1);
+    if (resolved != NULL) zend_string_release(resolved);
   }
-  return host_original_compile_string(source, filename, position);
-}
-
-static zend_op_array *host_compile_file(zend_file_handle *file_handle, int type) {
-  const uint32_t kind = host_include_or_eval_kind();
-  for (size_t i = 0; kind != 0 && i < HOST_INCLUDE_KINDS; i++) {
-    host_hook *hook = &host.include_hooks[i];
-    if ((uint32_t)host_include_kinds[i].kind != kind) continue;
-    if (host.database_loaded && hook->active) {
-      zval path;
-      ZVAL_STR(&path, file_handle->filename);
-      host_record_params(&path, 1);
+  if (hook != NULL && !host_allow(hook)) {
+    if (operand == NULL) operand = zend_get_zval_ptr(opline, opline->op1_type, &opline->op1, execute_data);
+    if ((opline->op1_type & (IS_TMP_VAR | IS_VAR)) && operand != NULL) zval_ptr_dtor_nogc(operand);
+    /* A thrown refusal has moved the opline to the exception handler; else the construct yields false. */
+    if (EG(exception) == NULL) {
+      if (opline->result_type != IS_UNUSED) ZVAL_FALSE(EX_VAR(opline->result.var));
+      EX(opline) = opline + 1;
     }
-    if (!host_allow(hook)) return NULL;
-    break;
+    return ZEND_USER_OPCODE_CONTINUE;
   }
-  return host_original_compile_file(file_handle, type);
+  return host_previous_include_handler != NULL ? host_previous_include_handler(execute_data) : ZEND_USER_OPCODE_DISPATCH;
 }
 
-/* The compiler hooks go in after every extension has started, so that they sit in front of an
- * opcode cache's own compile hook and see includes of cached files too. */
-void host_include_hooks_install(void) {
-  host_original_compile_string = zend_compile_string;
-  zend_compile_string = host_compile_string;
-  host_original_compile_file = zend_compile_file;
-  zend_compile_file = host_compile_file;
+void host_include_hook_install(void) {
+  host_previous_include_handler = zend_get_user_opcode_handler(ZEND_INCLUDE_OR_EVAL);
+  host_include_handler_set = zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, host_include_or_eval) == SUCCESS;
 }
 
-void host_include_hooks_remove(void) {
-  if (host_original_compile_string != NULL) {
-    zend_compile_string = host_original_compile_string;
-    host_original_compile_string = NULL;
-  }
-  if (host_original_compile_file != NULL) {
-    zend_compile_file = host_original_compile_file;
-    host_original_compile_file = NULL;
-  }
+void host_include_hook_remove(void) {
+  if (host_include_handler_set) zend_set_user_opcode_handler(ZEND_INCLUDE_OR_EVAL, host_previous_include_handler);
+  host_include_handler_set = 0;
 }

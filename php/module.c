@@ -101,12 +101,15 @@ PHP_MINIT_FUNCTION(vrex_host) {
   for (size_t i = 0; i < HOST_INCLUDE_KINDS; i++) {
     snprintf(host.include_hooks[i].name, sizeof host.include_hooks[i].name, "%s", host_include_kinds[i].name);
   }
-  host_hooks_init();
+  if (!host_hooks_init()) {
+    php_error_docref(NULL, E_CORE_WARNING, "vrex: no reserved slot of PHP's function records is free: no function is hooked");
+  }
   for (size_t i = 0; i < sizeof host_fail_closed_functions / sizeof host_fail_closed_functions[0]; i++) {
     host_hook *hook = host_wrap(host_fail_closed_functions[i]);
     if (hook != NULL) hook->fail_closed = 1;
   }
 
+  host_metrics_start();
   if (!host_load(host.req.application)) {
     char message[2048];
     host_describe_missing_database(message, sizeof message);
@@ -124,9 +127,11 @@ PHP_MSHUTDOWN_FUNCTION(vrex_host) {
     vrex_free_wl_buffer();
     vrex_set_malware_directory_config(NULL);
   }
+  host_metrics_shutdown();
   host_audit_close();
   host_free_string(&host.malware_dir);
   host_free_string(&host.loaded_application);
+  host_free_string(&host.refused_install);
   host_settings_unregister(type, module_number);
   return SUCCESS;
 }
@@ -135,6 +140,8 @@ PHP_RINIT_FUNCTION(vrex_host) {
   host.request_refused = 0;
   host_audit_open();
   host_reload_if_needed();
+  host_load_report_pending();
+  host_metrics_request_start();
   if (!host.database_loaded) return SUCCESS;
   vrex_queue_buffer_init(host.req.repeat_window);
   /* The engine's checks do not read the server environment and this host has no use for it (the
@@ -156,12 +163,12 @@ PHP_RINIT_FUNCTION(vrex_host) {
     case HOST_ACTION_BLOCK:
       /* No script runs yet: a fatal error here ends the request before its first line. */
       host.request_refused = 1;
-      php_error_docref(NULL, E_ERROR, "vrex: request refused by rule %d \"%s\" (%s)", (int)result.chain_id,
+      host_php_error(E_ERROR, NULL, "vrex: request refused by rule %d \"%s\" (%s)", (int)result.chain_id,
                        result.rule_name != NULL ? result.rule_name : "",
                        result.message != NULL ? result.message : "");
       break;
     case HOST_ACTION_LOG:
-      host_act_warning(" at request start", &result);
+      host_act_warning(NULL, &result);
       break;
     default:
       break;

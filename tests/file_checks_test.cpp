@@ -13,7 +13,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "util/file_checks.h"
+#include "engine/file_checks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's runtime calls these hooks on every allocation.

@@ -539,9 +539,11 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     const char *what;
     Mutation mutate;
     bool taken;
+    bool install_while_loaded = false;  // the dump's address is then taken in the installing process
   };
   const Case cases[] = {
       {"as installed", [](const fs::path &, const std::string &) {}, true},
+      {"as installed by a process with a database loaded", [](const fs::path &, const std::string &) {}, true, true},
       {"absent", [](const fs::path &i, const std::string &) { fs::remove(i / ".rulesindex"); reseal(i, ".rulesindex"); }, false},
       {"not listed", [](const fs::path &i, const std::string &) {
          const std::string keep = read_file((i / ".rulesindex").string());
@@ -585,7 +587,20 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     TempDir data;
     const c::CompileResult r = c::compile_source(source, "generated.json");
     ASSERT_TRUE(r.ok);
-    ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    if (tc.install_while_loaded) {
+      DataDirOverride loaded(other_data.path());
+      const std::string no_v2 = (other_data.path() / "none.rules.v2").string();
+      vrex_pd_set_v2_database_paths(no_v2.c_str(), no_v2.c_str());
+      ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      ASSERT_NE(vrex::current_chain_index()->mapping, nullptr);
+      brp_region_release_fn release = nullptr;
+      const fs::path dump = other_data.path() / fs::read_symlink(other_data.path() / ".vrex-current") / ".rulesdump";
+      EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr) << "the dumps' address is free";
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+      vrex_free_global_copy();
+    } else {
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    }
     const fs::path install = data.path() / fs::read_symlink(data.path() / ".vrex-current");
     ASSERT_TRUE(fs::exists(install / ".rulesindex"));
     tc.mutate(install, other_index);

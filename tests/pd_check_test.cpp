@@ -27,7 +27,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 #include "db/model.h"
-#include "db/pd_check.h"
+#include "engine/pd_check.h"
 #include "db/pd_database.h"
 #include "engine/script_rules.h"
 #include "compiler/exclude_list_writer.h"

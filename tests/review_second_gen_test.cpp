@@ -15,7 +15,7 @@
 
 #include <vrex/vrex.h>
 
-#include "db/pd_check.h"
+#include "engine/pd_check.h"
 #include "db/pd_database.h"
 #include "compiler/pd_builder.h"
 #include "support/temp_dir.h"

@@ -321,6 +321,11 @@ TEST(RulesCompileInstall, EveryFileIsReplacedByARenameAndOldReadersKeepTheOldFil
       continue;
     }
     EXPECT_NE(inode(dir.file(name)), inodes[name]) << name << " was rewritten in place";
+    // The per-script index names the same scripts in both sets: the same bytes, in a new file.
+    if (name == "scriptward.compiled.rules/autorules.slist") {
+      EXPECT_EQ(after.at(name), bytes) << name << " differs for the same index";
+      continue;
+    }
     EXPECT_NE(after.at(name), bytes) << name << " did not change";
   }
   // The descriptor opened before still reads the whole old file.

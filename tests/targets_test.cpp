@@ -163,7 +163,21 @@ TEST(MailHeuristic, FunctionsAndPorts) {
       {"FSOCKOPEN", {"smtp.example", "25"}, 0},
       {"stream_socket_client", {"smtp.example:587"}, 1},
       {"stream_socket_client", {"smtp.example:465/x"}, 1},
-      {"stream_socket_client", {"tcp://smtp.example:587"}, 0},
+      // The port is the number after the last ':' of the authority, behind any scheme.
+      {"stream_socket_client", {"tcp://smtp.example:587"}, 1},
+      {"stream_socket_client", {"ssl://smtp.example:465"}, 1},
+      {"stream_socket_client", {"tls://smtp.example:25/"}, 1},
+      {"stream_socket_client", {"tcp://smtp.example:80"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example/x:25"}, 0},  // after the authority
+      {"stream_socket_client", {"smtp.example:80/x:25"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example:25/x:80"}, 1},
+      {"stream_socket_client", {"[::1]:25"}, 1},
+      {"stream_socket_client", {"tcp://[::1]:587"}, 1},
+      {"stream_socket_client", {"tcp://[::25]:80"}, 0},  // the host's own colons are not the port
+      {"stream_socket_client", {"[::25]"}, 0},
+      {"stream_socket_client", {"[::1"}, 0},
+      {"stream_socket_client", {"unix:///var/run/smtp:25"}, 0},
       {"stream_socket_client", {"smtp.example"}, 0},
       {"stream_socket_client", {""}, 0},
       {"stream_socket_client", {}, 0},

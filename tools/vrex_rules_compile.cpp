@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "compiler/bundle.h"
 #include "compiler/compile_rules.h"
+#include "compiler/signing.h"
 #include "compiler/source_reader.h"
 #include "util/paths.h"
 
@@ -38,6 +40,10 @@ void usage(FILE *to) {
                "  -w, --write LIST   write only these files, comma-separated: v1 (.rules, .rulesdump),\n"
                "                     v2 (.rules.v2), whitelist, script-rules, exclude, all (default)\n"
                "      --versioned    put the databases into DIR/sigs/PA_RULES_VERSION/\n"
+               "      --sign KEY     sign the install's manifest with the Ed25519 private key in the PEM\n"
+               "                     file KEY (into .vrex-manifest.sig)\n"
+               "      --bundle FILE  write the signed install as the one file FILE (needs --sign) for\n"
+               "                     vrex_rules_install, instead of installing it into DIR\n"
                "  -n, --check        compile and report errors, write nothing\n"
                "      --verify [DIR] check the install in DIR (default: the -o directory) against its\n"
                "                     manifest: every missing, extra or damaged file is reported\n"
@@ -89,13 +95,26 @@ class ProgressLine {
   const char *stage_ = nullptr;
 };
 
+// The install of c written as the bundle file path: installed into a private temporary data
+// directory (the same bytes as anywhere else), packed, and the directory removed.
+std::string write_bundle_of(const vrex::compiler::Compiled &c, const vrex::compiler::InstallOptions &options,
+                            const char *path) {
+  std::error_code ec;
+  std::string tmp = (std::filesystem::temp_directory_path(ec) / "vrex-bundle-XXXXXX").string();
+  if (mkdtemp(tmp.data()) == nullptr) return tmp + ": cannot create a temporary folder: " + std::strerror(errno);
+  std::string failure = vrex::compiler::install_compiled(c, tmp, options);
+  if (failure.empty()) failure = vrex::compiler::write_bundle(tmp + "/" + vrex::kInstallLink, path);
+  std::filesystem::remove_all(tmp, ec);
+  return failure;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string output = vrex::data_dir();
   vrex::compiler::InstallOptions options;
   bool check_only = false, quiet = false, verify = false;
-  const char *source = nullptr;
+  const char *source = nullptr, *sign_key = nullptr, *bundle = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char *name) -> const char * {
@@ -124,6 +143,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "vrex_rules_compile: unknown file kind in \"%s\"\n", v);
         return kUsage;
       }
+    } else if (a == "--sign" || a == "--bundle") {
+      const char *v = value(a.c_str());
+      if (v == nullptr) return kUsage;
+      (a == "--sign" ? sign_key : bundle) = v;
     } else if (a == "--versioned") {
       options.versioned = true;
     } else if (a == "--verify") {
@@ -171,6 +194,19 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vrex_rules_compile: the output directory is empty\n");
     return kUsage;
   }
+  if (bundle != nullptr && sign_key == nullptr) {
+    std::fprintf(stderr, "vrex_rules_compile: --bundle needs --sign KEY (installers refuse unsigned bundles)\n");
+    return kUsage;
+  }
+  if (sign_key != nullptr) {
+    std::string error, warning;
+    options.sign = vrex::compiler::load_signer(sign_key, &error, &warning);
+    if (!warning.empty()) std::fprintf(stderr, "vrex_rules_compile: warning: %s\n", warning.c_str());
+    if (!options.sign) {
+      std::fprintf(stderr, "vrex_rules_compile: %s\n", error.c_str());
+      return kUsage;
+    }
+  }
 
   std::string text;
   if (!vrex::compiler::read_source_file(source, &text)) {
@@ -200,11 +236,16 @@ int main(int argc, char **argv) {
     return kOk;
   }
   progress.show("writing the install", 0, 0);
-  const std::string failure = vrex::compiler::install_compiled(r.out, output, options);
+  const std::string failure =
+      bundle != nullptr ? write_bundle_of(r.out, options, bundle) : vrex::compiler::install_compiled(r.out, output, options);
   progress.clear();
   if (!failure.empty()) {
     std::fprintf(stderr, "vrex_rules_compile: %s\n", failure.c_str());
     return kWriteFailed;
+  }
+  if (bundle != nullptr) {
+    if (!quiet) std::printf("%s: %zu rules written to the bundle %s\n", source, r.out.rule_count, bundle);
+    return kOk;
   }
   if (!quiet) {
     std::printf("%s: %zu rules written to %s\n", source, r.out.rule_count, output.c_str());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/install_set.h"
 #include "compiler/source_reader.h"
 #include "db/exclude_list.h"
 #include "db/model.h"
@@ -29,16 +30,19 @@ constexpr int kOk = 0, kUsage = 2, kNoInstall = 3;
 void usage(FILE *to) {
   std::fputs(
       "Usage: vrex_rules_inspect [OPTION]... DIR\n"
+      "       vrex_rules_inspect --digest DIR\n"
       "List what the compiled install in DIR holds: its files, and per generation the functions and\n"
       "their letters, the chains and their rules with every test, the per-script rules, the\n"
       "whitelist and the exclude list.\n"
       "\n"
       "  -g, --generation G  v1, v2 or both (default)\n"
       "      --json          print the listing as one JSON document\n"
+      "      --digest        print only the install's identity: the SHA-256 of its manifest\n"
       "  -h, --help          show this help and exit\n"
       "  -V, --version       show the version and exit\n"
       "\n"
-      "Exit status: 0 listed, 2 usage error, 3 the install cannot be loaded.\n",
+      "Exit status: 0 listed, 2 usage error, 3 the install cannot be loaded (--digest: has no\n"
+      "manifest).\n",
       to);
 }
 
@@ -379,7 +383,7 @@ void print_text(const json &doc) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool v1 = true, v2 = true, as_json = false;
+  bool v1 = true, v2 = true, as_json = false, digest = false;
   const char *dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -395,6 +399,8 @@ int main(int argc, char **argv) {
       v2 = g != "v1";
     } else if (a == "--json") {
       as_json = true;
+    } else if (a == "--digest") {
+      digest = true;
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "vrex_rules_inspect: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -411,6 +417,15 @@ int main(int argc, char **argv) {
     return kUsage;
   }
 
+  if (digest) {
+    const std::string id = vrex::compiler::install_digest(dir);
+    if (id.empty()) {
+      std::fprintf(stderr, "vrex_rules_inspect: %s: the install has no manifest\n", dir);
+      return kNoInstall;
+    }
+    std::printf("%s\n", id.c_str());
+    return kOk;
+  }
   json doc;
   doc["directory"] = dir;
   std::error_code ec;

@@ -17,7 +17,7 @@
 #include "context/params.h"
 #include "context/script.h"
 #include "db/model.h"
-#include "db/pd_check.h"
+#include "engine/pd_check.h"
 #include "db/pd_database.h"
 #include "db/exclude_list.h"
 #include "engine/chain_check.h"
@@ -26,7 +26,7 @@
 #include "engine/targets.h"
 #include "tools/rules_session.h"
 #include "shared-storage/rev_set.h"
-#include "util/file_checks.h"
+#include "engine/file_checks.h"
 
 namespace {
 

@@ -127,6 +127,17 @@ bool canonical_new_path(const char *path, const char *base, char *out, std::size
   return true;
 }
 
+const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length) {
+  if (vrex_translate_to_real_path(value, dir, out, static_cast<int>(kResolveCap)) == 0) {
+    *length = std::strlen(out);
+    return out;
+  }
+  // A file that does not exist yet: the path it would be created at, whatever form names it.
+  if (canonical_new_path(value, dir, out, length)) return out;
+  *length = std::strlen(value);
+  return value;
+}
+
 }  // namespace vrex
 
 extern "C" {

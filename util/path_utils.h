@@ -16,6 +16,13 @@ namespace vrex {
 // Allocates nothing itself (realpath's own buffers aside).
 bool canonical_new_path(const char *path, const char *base, char *out, std::size_t *length);
 
+inline constexpr std::size_t kResolveCap = 4096;  // working buffers; longer paths are cut
+
+// value resolved against dir with vrex_translate_to_real_path into out (kResolveCap bytes); a value
+// naming no existing file gets its canonical_new_path form instead. When both fail the result is
+// value itself, whole. Returns the resolved text; *length gets its length.
+const char *resolve_against(const char *value, const char *dir, char *out, std::size_t *length);
+
 }  // namespace vrex
 
 extern "C" {

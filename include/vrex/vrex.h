@@ -156,6 +156,48 @@ VREX_API uint64_t vrex_packets_stats_by_id(int index);
 VREX_API void vrex_connections_stats_new_conn(void);
 VREX_API uint64_t vrex_connections_stats_get_total(void);
 
+/* ===== Shared metrics (Prometheus text file) ===== */
+
+/* Counters shared by every process of a host: open them in the process that forks the others (a
+ * php-fpm master at module start, before the workers exist); the children inherit the shared
+ * anonymous mapping and add into it with relaxed atomic adds: no lock, no allocation, no system
+ * call per count.  Every count function does nothing while no area is open.  The file
+ * "<dir>/vrex.prom" (node_exporter's textfile format) holds: vrex_checks_total,
+ * vrex_check_seconds (histogram), vrex_matches_total{rule,action} (rule identifiers of up to 512
+ * rules, further ones under rule="other"; action "none", "log" or "block"),
+ * vrex_loads_total{kind="start"|"reload",outcome="ok"|"failed"|"refused"} and
+ * vrex_install_info{digest} 1.  It is always replaced whole: written to a temporary file in dir
+ * (".vrex.prom.<pid>.tmp"), flushed with fsync and renamed. */
+/* Outcomes of vrex_metrics_count_load: loaded; failed (nothing loaded); refused (the new install
+ * did not load and the database in use was kept). */
+#define VREX_METRICS_LOAD_OK 0
+#define VREX_METRICS_LOAD_FAILED 1
+#define VREX_METRICS_LOAD_REFUSED 2
+/* Maps a new zeroed area (an area open before is unmapped) for writing into dir at most every
+ * interval_seconds (>= 1).  Returns 0, EINVAL for an empty dir or an interval below 1, else the
+ * errno of mmap (nothing is then open).  The folder is not touched until a write. */
+VREX_API int vrex_metrics_open(const char *dir, int interval_seconds);
+/* Unmaps this process's view of the area; harmless when none is open. */
+VREX_API void vrex_metrics_close(void);
+/* 1 while an area is open in this process, else 0. */
+VREX_API int vrex_metrics_enabled(void);
+/* Counts one check that took elapsed_ns (matched or not). */
+VREX_API void vrex_metrics_count_check(uint64_t elapsed_ns);
+/* Counts one match of rule_id (>= 0; a negative one counts under "other") with the host's action
+ * 0 none, 1 log, 2 block (any other value counts as none). */
+VREX_API void vrex_metrics_count_match(int rule_id, int action);
+/* Counts one load: reload 0 at start-up, else between requests; outcome VREX_METRICS_LOAD_*. */
+VREX_API void vrex_metrics_count_load(int reload, int outcome);
+/* At request start: when the interval has passed since the last write of any process (or none was
+ * made), the one process that wins the interval by a compare-exchange writes the file.  Returns 0
+ * when nothing was due (or no area is open), 1 when this call wrote, -1 (errno set) when its write
+ * failed; the interval then starts again all the same.  install_digest is the install's hex
+ * SHA-256 (vrex_install_digest) for vrex_install_info; NULL or a non-hex text gives "". */
+VREX_API int vrex_metrics_tick(const char *install_digest);
+/* Writes the file now (e.g. at shutdown), whatever the interval: 1, -1 (errno set), 0 when no
+ * area is open. */
+VREX_API int vrex_metrics_write(const char *install_digest);
+
 /* ===== Region allocator ===== */
 
 /* A region is a caller-supplied byte area: a 56-byte header, then a chain of blocks, each an 11-byte
@@ -654,6 +696,33 @@ VREX_API int vrex_install_changed(void);
 /* 1 while the second-generation database is in use, else 0 (each load resets it); hosts may set it. */
 VREX_API void vrex_set_database_version(int version);
 VREX_API int vrex_get_database_version(void);
+
+/* ===== Load report ===== */
+
+/* What became of one file the last load looked at. */
+#define VREX_LOAD_FILE_USED 1    /* read and in use */
+#define VREX_LOAD_FILE_REFUSED 2 /* present but not used: reason says why */
+#define VREX_LOAD_FILE_ABSENT 3  /* looked for and not there */
+
+typedef void (*vrex_load_report_cb)(const char *file, int status, const char *reason, void *arg);
+/* Calls cb once per file the last vrex_make_global_copy looked at, in the order it first looked at
+ * each: both generations' database files, the whitelist, the per-script rules index and the rules
+ * files read since (at check time), the exclude list, the manifest and the signature.  file is its
+ * path (install folder included), status one of VREX_LOAD_FILE_*, reason "" when used, else a
+ * short text such as "manifest digest mismatch", "not listed in the manifest", "unsigned manifest"
+ * or "database built for a CPU feature this machine lacks".  A file looked at twice is reported
+ * once, with the last verdict.  The report is emptied when a load starts and kept after release
+ * (a failed load can be read back); at most 128 files are kept.  The strings are valid during
+ * the call only; cb must not load or release.  Returns the number of files reported (cb may be
+ * NULL to count). */
+VREX_API int vrex_load_report(vrex_load_report_cb cb, void *arg);
+/* Hex SHA-256 (64 lower-case digits) of the loaded install's manifest file ".vrex-manifest", as
+ * sha256sum prints it; "" when nothing is loaded or the loaded install has no manifest.  Never
+ * NULL; the text stays valid (and unchanged) until the next load or release. */
+VREX_API const char *vrex_install_digest(void);
+/* The generation of the database in use after the last load: 2 for ".rules.v2", 1 for a
+ * first-generation database, 0 when nothing is loaded. */
+VREX_API int vrex_loaded_generation(void);
 
 /* ===== Second-generation database ===== */
 

@@ -5,161 +5,24 @@
 // copy, in one database generation per test.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "host_process.h"
+#include "fpm_server.h"
 #include "compiler/whitelist_writer.h"
-#include "support/temp_dir.h"
-
 
 namespace {
 
-namespace fs = std::filesystem;
-using vrex::testing::read_file;
-using vrex::testing::TempDir;
-using Clock = std::chrono::steady_clock;
 using namespace vrex::php_host;
-
-const std::string kDataDir = VREX_HOST_DATA_DIR;
-
-enum class Gen { first, second };
-
-std::string gen_name(const ::testing::TestParamInfo<Gen> &info) {
-  return info.param == Gen::first ? "FirstGeneration" : "SecondGeneration";
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// The site the tests serve and the rule set compiled for it.
-class Site {
- public:
-  Site() : root_(fs::canonical(dir_.path()).string() + "/site") {
-    fs::copy(VREX_HOST_FPM_FILES, root_, fs::copy_options::recursive);
-  }
-  const std::string &root() const { return root_; }
-  std::string page(const std::string &name) const { return root_ + "/" + name; }
-
-  // Compiles the rule set (rule 1001 named "decoded command <version>") into the data directory in
-  // one generation, as an operator's recompile does: in place, without emptying it first.
-  ::testing::AssertionResult compile(Gen gen, const std::string &version, const std::string &data_dir = kDataDir) const {
-    std::string source = read_file(root_ + "/rules.json");
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@SITE@", root_}, {"@VERSION@", version}}) {
-      for (std::size_t at; (at = source.find(from)) != std::string::npos;) source.replace(at, from.size(), to);
-    }
-    const std::string rules = dir_.write("rules-" + version + ".json", source);
-    const char *files = gen == Gen::first ? "v1,whitelist,script-rules,exclude" : "v2,whitelist,script-rules,exclude";
-    const std::string out = dir_.file("compile.out");
-    const int status = wait_for(start_process({VREX_RULES_COMPILE, "-q", "-o", data_dir, "--write", files, rules},
-                                              own_environment(), out));
-    if (status != 0) return ::testing::AssertionFailure() << "compile failed: " << read_file(out);
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  TempDir dir_;
-  std::string root_;
-};
-
-struct Response {
-  bool complete = false;  // cgi-fcgi ended well and the response has its header block
-  std::string headers, body;
-};
-
-// Pool name -> the php_admin_value settings of the pool.
-using Pools = std::map<std::string, std::vector<std::string>>;
-
-// One php-fpm master with the extension loaded and opcache on; every pool has one worker
-// (pm=static) listening on a unix socket in the server's folder.
-class FpmServer {
- public:
-  explicit FpmServer(const Pools &pools) {
-    std::string conf = "[global]\npid = " + io_.file("fpm.pid") + "\nerror_log = " + io_.file("fpm.log") +
-                       "\ndaemonize = no\n";
-    for (const auto &[name, settings] : pools) {
-      conf += "[" + name + "]\nlisten = " + socket(name) +
-              "\npm = static\npm.max_children = 1\ncatch_workers_output = yes\n"
-              "php_admin_value[error_log] = " + io_.file(name + ".errors") + "\n";
-      for (const std::string &s : settings) {
-        const std::size_t eq = s.find('=');
-        conf += "php_admin_value[" + s.substr(0, eq) + "] = " + s.substr(eq + 1) + "\n";
-      }
-    }
-    io_.write("fpm.conf", conf);
-    io_.write("php.ini", std::string("zend_extension=opcache.so\nopcache.enable=1\nextension=") + VREX_HOST_EXTENSION +
-                             "\ndisplay_errors=1\nhtml_errors=0\nlog_errors=1\nerror_reporting=E_ALL\n");
-    std::vector<std::string> argv = {VREX_PHP_FPM, "-n", "-c", io_.file("php.ini"), "-y", io_.file("fpm.conf"), "-F"};
-    if (geteuid() == 0) argv.push_back("-R");  // php-fpm refuses root without it
-    pid_ = start_process(argv, own_environment(), io_.file("fpm.out"));
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (bool ready = false; !ready && Clock::now() < deadline;) {
-      ready = true;
-      for (const auto &entry : pools) ready = ready && fs::exists(socket(entry.first));
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~FpmServer() { stop(); }
-  FpmServer(const FpmServer &) = delete;
-  FpmServer &operator=(const FpmServer &) = delete;
-
-  // A GET request for script (a full path) to pool, with uri as REQUEST_URI.
-  Response get(const std::string &pool, const std::string &script, const std::string &uri = "") const {
-    const std::string request_uri = uri.empty() ? "/" + fs::path(script).filename().string() : uri;
-    std::vector<std::string> env = {"SCRIPT_FILENAME=" + script, "SCRIPT_NAME=/" + fs::path(script).filename().string(),
-                                    "REQUEST_METHOD=GET", "REQUEST_URI=" + request_uri, "QUERY_STRING=",
-                                    "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1"};
-    const std::string out = io_.file("response"), err = io_.file("cgi-fcgi.err");
-    Response r;
-    const int status =
-        wait_for(start_process({VREX_CGI_FCGI, "-bind", "-connect", socket(pool)}, env, out, err));
-    const std::string all = read_file(out);
-    const std::size_t end = all.find("\r\n\r\n");
-    r.complete = status == 0 && end != std::string::npos;
-    r.headers = all.substr(0, end == std::string::npos ? all.size() : end);
-    r.body = end == std::string::npos ? "" : all.substr(end + 4);
-    return r;
-  }
-
-  int stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      status_ = wait_for(pid_);
-      pid_ = -1;
-    }
-    return status_;
-  }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return read_file(io_.file("fpm.log")) + read_file(io_.file("fpm.out")); }
-  std::string errors(const std::string &pool) const { return read_file(io_.file(pool + ".errors")); }
-  std::string file(const std::string &name) const { return io_.file(name); }
-
- private:
-  std::string socket(const std::string &pool) const { return io_.file(pool + ".sock"); }
-
-  TempDir io_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 class PhpFpm : public ::testing::TestWithParam<Gen> {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    fs::remove_all(kDataDir, ec);
-    fs::create_directories(kDataDir);
+    empty_data_dir();
     ASSERT_TRUE(site_.compile(GetParam(), "v0"));
   }
-  Site site_;
+  Site site_{VREX_HOST_SITE_FILES};
 };
 
 // One worker serves every request, so the engine sees the same request buffers again and again
@@ -219,14 +82,10 @@ TEST_P(PhpFpm, PoolsActInTheirOwnModeAndTheAuditLogSeesEveryMatch) {
   EXPECT_EQ(r.body, "END\n");
   EXPECT_EQ(fpm.stop(), 0) << fpm.log();
 
-  std::vector<nlohmann::json> records;
-  const std::string text = read_file(audit);
-  std::size_t at = 0;
-  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    records.push_back(nlohmann::json::parse(text.substr(at, end - at)));  // throws on a bad line
-  }
-  EXPECT_EQ(at, text.size()) << "the log ends with a whole line";
-  ASSERT_EQ(records.size(), 4u) << text;
+  bool torn = true;
+  const std::vector<nlohmann::json> records = of_event(audit_records(audit, &torn), "match");
+  EXPECT_FALSE(torn) << read_file(audit);
+  ASSERT_EQ(records.size(), 4u) << read_file(audit);
   struct Expected {
     const char *pool, *script, *function, *action;
     int rule, line;
@@ -377,9 +236,7 @@ TEST_P(PhpFpm, RecompilesAreTakenWithinTheIntervalDamagedInstallsAreNot) {
 // Without a loadable database: the message names the data directory and the files looked for;
 // fail-open runs the scripts unchecked, fail-closed refuses the functions of its list.
 TEST_P(PhpFpm, FailModesWithoutADatabase) {
-  std::error_code ec;
-  fs::remove_all(kDataDir, ec);
-  fs::create_directories(kDataDir);
+  empty_data_dir();
   FpmServer fpm(Pools{{"open", {"vrex.mode=block"}}, {"closed", {"vrex.mode=block", "vrex.fail_mode=closed"}}});
   Response r = fpm.get("open", site_.page("webshell.php"));
   ASSERT_TRUE(r.complete) << fpm.log();

@@ -1,6 +1,6 @@
 // Second-generation checks: the matcher over the mapped database, the per-call and request-start
 // checks, and the enumeration of hooked functions.
-#include "db/pd_check.h"
+#include "engine/pd_check.h"
 
 #include <hs/hs_runtime.h>
 #include <pcre.h>
@@ -20,7 +20,7 @@
 #include "engine/script_rules.h"
 #include "engine/targets.h"
 #include "shared-storage/map.h"
-#include "util/file_checks.h"
+#include "engine/file_checks.h"
 #include "util/pcre_util.h"
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "util/file_checks.h"
+#include "engine/file_checks.h"
 
 #include <fcntl.h>
 #include <libgen.h>

@@ -1,0 +1,3 @@
+<?php
+// The backtick operator runs the shell.
+$out = `uname -a`;

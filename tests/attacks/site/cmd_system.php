@@ -1,0 +1,3 @@
+<?php
+// A web shell's command: recon with id.
+system('id > /dev/null');

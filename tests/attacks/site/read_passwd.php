@@ -1,0 +1,3 @@
+<?php
+// The account list.
+$x = file_get_contents('/etc/passwd');

@@ -1,0 +1,3 @@
+<?php
+// Any command at all (the strict level).
+exec('true');

@@ -1,0 +1,3 @@
+<?php
+// A mailer dropped into the upload folder.
+mail('r@example.invalid', 'offer', 'text');
