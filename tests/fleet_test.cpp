@@ -436,6 +436,7 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
   ASSERT_NE(line, std::string::npos);
   const std::size_t start = manifest.rfind("\nfile ", line) + 1;
   manifest.replace(start, line - start, "file " + std::to_string(other.size()) + " " + vrex::compiler::hex_digest(d));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);  // installs are sealed read-only
   fs::remove(folder / ".rules.v2");
   t.write(fs::relative(folder / ".rules.v2", t.path()).string(), other);
   fs::remove(folder / ".vrex-manifest");
