@@ -33,7 +33,8 @@ inline int fuzz_bundle(const std::uint8_t *data, std::size_t size) {
     unsigned char digest[32];
     sha256_bytes(f.data, f.size, digest);
     for (std::size_t i = 0; i < count && !listed; ++i)
-      listed = f.path == entries[i].path && f.size == entries[i].size && std::memcmp(digest, entries[i].digest, 32) == 0;
+      listed =
+          f.path == entries[i].path && f.size == entries[i].size && std::memcmp(digest, entries[i].digest, 32) == 0;
     if (!listed) std::abort();
   }
   return 0;
