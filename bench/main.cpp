@@ -181,6 +181,19 @@ void print_summary(const SummaryReporter &r) {
                   n, v1->ns / 1e6, v2->ns / 1e6, both->ns / 1e6, counter(both, "v2_KiB"), counter(both, "region_KiB"),
                   counter(both, "v2_KiB") / counter(both, "region_KiB"));
   }
+  // Shared metrics on the check path (bench/metrics_bench.cpp): each check with them beside the same
+  // check without them.
+  for (const char *gen : {"gen1", "gen2"})
+    for (const char *kind : {"nomatch", "match"})
+      for (const char *n : {"100", "1000"}) {
+        const std::string base = std::string("metrics_check/") + gen + "_" + kind;
+        const double off = ns((base + "_off/" + n).c_str()), on = ns((base + "_on/" + n).c_str());
+        if (off > 0 && on > 0)
+          std::printf("metrics %s %-7s %5s rules (ns per check): off %.0f, on %.0f, on/off %.3f\n", gen, kind, n, off,
+                      on, on / off);
+      }
+  if (ns("metrics_count_calls") > 0)
+    std::printf("metrics counting calls (check time and one match, ns): %.1f\n", ns("metrics_count_calls"));
 }
 
 }  // namespace

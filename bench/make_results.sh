@@ -246,6 +246,17 @@ per_call = [("`vrex_queue_buffer_add`", "queue_buffer_add"),
             ("the same pair, counting off", "counter_pair/off")]
 v["per_call_rows"] = "\n".join("| %s | %s |" % (label, n1(ns(name))) for label, name in per_call)
 
+# Shared metrics on the check path (bench/metrics_bench.cpp): each check beside itself without them.
+metrics_rows = []
+for gen, label in (("gen1", "first"), ("gen2", "second")):
+    for kind, kind_label in (("nomatch", "no match"), ("match", "match")):
+        for n in ("100", "1000"):
+            off = ns("metrics_check/%s_%s_off/%s" % (gen, kind, n))
+            on = ns("metrics_check/%s_%s_on/%s" % (gen, kind, n))
+            metrics_rows.append("| %s | %s | %s | %s | %s | %.3f |" % (n, label, kind_label, n0(off), n0(on), on / off))
+v["metrics_rows"] = "\n".join(metrics_rows)
+v["metrics_calls"] = n1(ns("metrics_count_calls"))
+
 # Loading.
 def ms(name):
     return ns(name) / 1e6
@@ -514,6 +525,17 @@ ${scale_rows}
 | operation | ns |
 |---|---:|
 ${per_call_rows}
+
+## Shared metrics on the check path (ns per check)
+
+The check as the PHP host makes it with `vrex.metrics_dir` set (two monotonic clock readings, the
+check-time count and, on a match, the match count into the shared area) beside the same check
+without metrics; goal: within the noise of the check. The two counting calls alone take
+${metrics_calls} ns.
+
+| rules | generation | call | without | with | with / without |
+|------:|------|------|------:|------:|-----:|
+${metrics_rows}
 
 ## Loading a ${region_mb} MB region (ms)
 

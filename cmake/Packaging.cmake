@@ -46,7 +46,12 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "rules engine of a runtime protection for 
 vrex_flow_check, the rules compiler and the rules tools (vrex_rules_test, vrex_rules_inspect), the
 installer of signed rules bundles (vrex_rules_install) and their packager (vrex_rules_deb) with
 their manual pages, and sample rule sets in
-/usr/share/vrex/examples/rules.")
+/usr/share/vrex/examples/rules. On installation the recommended set is compiled into the data
+directory when no rules install is there yet.")
+# The postinst compiles the recommended set into the data directory once (never over an install).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tools/postinst.in ${CMAKE_BINARY_DIR}/debian/tools/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tools/postinst)
 
 if(VREX_PHP_CONFIG)
   execute_process(COMMAND ${VREX_PHP_CONFIG} --version OUTPUT_VARIABLE vrex_php_version OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -33,10 +34,19 @@ bool read_whole(const std::string &path, std::string *out) {
   return !in.bad();
 }
 
+// What an install holds at its top: each becomes a link of the data directory's fixed name, so
+// nothing else may come from a bundle (a ".vrex-current" or "applications" there would replace the
+// data directory's own).
+constexpr const char *kInstallTopNames[] = {".rules", ".rulesdump", ".rules.v2", "rules_whitelist",
+                                            "pd-combined-compiled", "scriptward.compiled.rules", "sigs"};
+
 // A path of an install file as a bundle may name it: relative, no empty, "." or ".." part, no
-// control bytes, and not the manifest or its signature.
+// control bytes, and below one of the install's top names.
 bool safe_path(const std::string &p) {
-  if (p.empty() || p.size() > 4096 || p == kManifestName || p == db::kSignatureName) return false;
+  if (p.empty() || p.size() > 4096) return false;
+  const std::string top = p.substr(0, p.find('/'));
+  if (std::none_of(std::begin(kInstallTopNames), std::end(kInstallTopNames), [&](const char *n) { return top == n; }))
+    return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = p.find('/', start);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <bitset>
 #include <climits>
 #include <cstdint>
@@ -166,6 +167,7 @@ class builder {
   void survey(const rules_root *root) {
     std::size_t total = 0, chain_count = 0;
     bool narrow = true;
+    std::vector<std::string> names;
     const unsigned char *low = nullptr, *high = nullptr;
     for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) {
       std::size_t count = 0;
@@ -173,6 +175,7 @@ class builder {
         const auto *p = reinterpret_cast<const unsigned char *>(link_rule(l));
         if (p == nullptr) continue;
         ++count;
+        collect_function_names(link_rule(l), &names);
         if (low == nullptr || std::less<>()(p, low)) low = p;
         if (high == nullptr || std::less<>()(high, p)) high = p;
       }
@@ -181,8 +184,13 @@ class builder {
       narrow = narrow && count <= 0x10000;
     }
     if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.size() > kFilterFunctionBits) names.resize(kFilterFunctionBits);
+    ix_->function_names = std::move(names);
     ix_->rule_base = low;
     ix_->rules.reserve(total);
+    ix_->filters.reserve(total);
     ix_->chains.reserve(chain_count);
     narrow_ = narrow;
   }
@@ -204,6 +212,9 @@ class builder {
       ix_->rules.push_back(
           {offset, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
       add_rule_expressions(rule);
+      ix_->filters.push_back(make_rule_filter(rule, ix_->function_names, ix_->expressions, [this](const void *code) {
+        return add_expression(static_cast<const pcre *>(code), nullptr, kParamRunOptions, nullptr);
+      }));
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
     ic.progress = {~std::uint64_t{0}, 0, 0};
@@ -281,10 +292,12 @@ void build_chain_index(const rules_root *root) {
     }
     ix->chains.shrink_to_fit();
     ix->rules.shrink_to_fit();
+    ix->filters.shrink_to_fit();
     ix->positions.shrink_to_fit();
     ix->narrow_positions.shrink_to_fit();
     ix->expressions.shrink_to_fit();
     ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
+    ix->verdicts.assign(ix->expressions.size() * kVerdictSubjects, expression_verdict{0, false});
     g_index = ix.release();
     malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
@@ -294,10 +307,11 @@ void build_chain_index(const rules_root *root) {
 
 std::size_t chain_index_heap_bytes(const chain_index *index) {
   return sizeof *index + index->chains.capacity() * sizeof(indexed_chain) +
-         index->rules.capacity() * sizeof(indexed_rule) + index->positions.capacity() * sizeof(std::uint32_t) +
+         index->rules.capacity() * sizeof(indexed_rule) + index->filters.capacity() * sizeof(rule_filter) + index->positions.capacity() * sizeof(std::uint32_t) +
          index->narrow_positions.capacity() * sizeof(std::uint16_t) +
          index->expressions.capacity() * sizeof(expression_info) +
          index->flow_memo.capacity() * sizeof(flow_memo_entry) +
+         index->verdicts.capacity() * sizeof(expression_verdict) +
          index->by_address.capacity() * sizeof(chain_index::address_slot);
 }
 

@@ -8,14 +8,19 @@
 //   their compiled bytes and run options (not by address: identical patterns are stored once per
 //   rule), with what PCRE tells about the subjects they can match (minimum length, a character
 //   every match contains).
-// The chain check walks the candidates of the flow's first byte in walk order and keeps a memo of
-// expression results per check; see engine/chain_check.cpp and engine/rule_matcher.cpp.
+// - per rule, a filter (db/rule_filter.h): what its parameter, script and function tests need of a
+//   call, and one of its parameter or script expressions.
+// The chain check walks the candidates of the flow's first byte in walk order, skips those whose
+// filter the call fails, and keeps a memo of expression results per check; see
+// engine/chain_check.cpp, engine/call_facts.cpp and engine/rule_matcher.cpp.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "db/model.h"
+#include "db/rule_filter.h"
 
 namespace vrex {
 
@@ -67,17 +72,29 @@ struct flow_memo_entry {
   bool matched;
 };
 
+// A check's result of an expression over one subject of the filters' tests (any parameter, the
+// first, the second, the script name): valid for the check of that stamp.
+struct expression_verdict {
+  std::uint32_t stamp;
+  bool matched;
+};
+inline constexpr std::size_t kVerdictSubjects = 4;
+
 struct chain_index {
   const rules_root *root = nullptr;
   std::vector<indexed_chain> chains;
   const unsigned char *rule_base = nullptr;  // the lowest rule record address
   std::vector<indexed_rule> rules;
+  std::vector<rule_filter> filters;  // beside rules
+  std::vector<std::string> function_names;  // of the filters' function bits, sorted
   // Candidate positions: in narrow_positions when no chain has more than 65536 rules (the usual
   // case), else in positions (the other one is empty).
   std::vector<std::uint32_t> positions;
   std::vector<std::uint16_t> narrow_positions;
   std::vector<expression_info> expressions;
   mutable std::vector<flow_memo_entry> flow_memo;  // by expression number; written by checks
+  // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
+  mutable std::vector<expression_verdict> verdicts;
   // Open addressing over (compiled pattern address, options) -> expression number. A slot holds
   // the address as an offset from code_base and 2 * expression + 1 + (options are the flow's),
   // 0 when free; only the flow's and the parameters' run options are indexed.

@@ -47,7 +47,8 @@ bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]);
 // ---- The install held by the process -------------------------------------------------------
 
 // Forgets any install held, then resolves the link once, opens the folder it names (or the data
-// directory when there is no link) and reads its manifest. false when no folder could be opened;
+// directory when there is no link), takes a shared lock on it (the compiler removes no install
+// folder that is locked; closing the folder releases it) and reads its manifest. false when no folder could be opened;
 // every install_open() then fails.
 bool install_acquire();
 // Closes the folder and forgets the manifest; harmless when nothing is held.

@@ -9,6 +9,7 @@
 #include "context/config.h"
 #include "context/counters.h"
 #include "db/chain_index.h"
+#include "engine/call_facts.h"
 #include "engine/rule_matcher.h"
 #include "engine/script_rules.h"
 #include "shared-storage/map.h"
@@ -120,7 +121,7 @@ void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t
 // flow afterwards, and with counting on the same identifiers in the same order.
 template <typename Position>
 const rule_record *indexed_walk(const chain_index *ix, const Position *positions, int key, int min_level,
-                                const call_under_check &call) {
+                                const call_under_check &call, const call_facts &facts) {
   const bool timed = counters_on();
   std::uint64_t mark = timed ? counter_clock() : 0;
   for (const indexed_chain &c : ix->chains) {
@@ -146,8 +147,13 @@ const rule_record *indexed_walk(const chain_index *ix, const Position *positions
       next = at + 1;
       const indexed_rule &r = ix->rules[c.first_rule + at];
       if (!eligible(r, min_level)) continue;
+      // A rule that lacks a fact its tests need, or whose flow pattern fails, is rejected whatever
+      // its other tests: it counts as skipped.
+      if (!facts.admit(ix->filters[c.first_rule + at])) continue;
       const rule_record *rule = indexed_rule_record(ix, r);
-      // A flow pattern that fails rejects the rule whatever its other tests: it counts as skipped.
+      // The parameter or script expression first: rules share far fewer of them than flow patterns.
+      if (const rule_filter &f = ix->filters[c.first_rule + at]; f.test != kNoFilterTest && !filter_expression_passes(rule, f))
+        continue;
       if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, rule, call.flow, call.flow_length))
         continue;
       if (timed) record_skipped(ix, c, at, min_level);
@@ -170,9 +176,11 @@ const rule_record *chain_walk(int key, int min_level, const call_under_check &ca
   if (ix == nullptr || ix->root != current_root())
     return first_chain_rule(key, min_level, false, rule_matches_call, &call);
   expression_memo_begin(ix);
+  static call_facts facts;  // process-wide like the memo: one check at a time
+  gather_call_facts(ix, call.function, &facts);
   const rule_record *matched = ix->narrow_positions.empty()
-                                   ? indexed_walk(ix, ix->positions.data(), key, min_level, call)
-                                   : indexed_walk(ix, ix->narrow_positions.data(), key, min_level, call);
+                                   ? indexed_walk(ix, ix->positions.data(), key, min_level, call, facts)
+                                   : indexed_walk(ix, ix->narrow_positions.data(), key, min_level, call, facts);
   expression_memo_end();
   return matched;
 }

@@ -291,6 +291,7 @@ void expression_memo_begin(const chain_index *index) {
     // After 2^32 checks: the stamp starts again over emptied memos.
     std::memset(g_memo.entries, 0, sizeof g_memo.entries);
     for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
+    for (expression_verdict &v : index->verdicts) v.stamp = 0;
     g_memo.stamp = 1;
   }
 }
@@ -300,8 +301,35 @@ void expression_memo_end() { g_memo.index = nullptr; }
 bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length) {
   const pattern_block *p = flow_pattern(rule);
   const int l = subject_length(length);
-  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) return false;
+  // The memo first: what the findings rule out is the same for the flow as it is.
+  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
+  const std::int16_t byte = l > 0 ? static_cast<unsigned char>(flow[0]) : -1;
+  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
+  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) {
+    f = {g_memo.stamp, byte, false};
+    return false;
+  }
   return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, l);
+}
+
+bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
+  const param_matcher *m = f.test == kGeneralTest ? param_test(rule) : f.test == kFirstParamTest ? param0_test(rule) : param1_test(rule);
+  // Subjects: 1 any parameter, 2 the first, 3 the second, 4 the script name. Flagged rules test
+  // the general matcher on the first parameter only.
+  std::size_t subject = f.test == kGeneralTest ? (rule_flags(rule) > 0 ? 2 : 1) : f.test == kFirstParamTest ? 2 : f.test == kSecondParamTest ? 3 : 4;
+  expression_verdict &v = g_memo.index->verdicts[static_cast<std::size_t>(f.expression) * kVerdictSubjects + subject - 1];
+  if (v.stamp == g_memo.stamp) return v.matched;
+  bool matched = false;
+  if (subject == 4) {
+    matched = vrex_precheck_script_ext(rule) != 0;
+  } else if (subject == 1) {
+    const int n = param_count();
+    for (int i = 0; i < n && !matched; ++i) matched = matcher_passes(m, i);
+  } else {
+    matched = vrex_precheck_param_fop(m, static_cast<int>(subject) - 2) != 0;
+  }
+  v = {g_memo.stamp, matched};
+  return matched;
 }
 
 bool survives_fp_check(const rule_record *rule, const char *subject, int length) {

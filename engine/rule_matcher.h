@@ -23,6 +23,11 @@ void expression_memo_end();
 // A rule that fails it does not match (the matcher's earlier tests only reject, too).
 bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length);
 
+// While the memo is in use: false when the test of rule that its filter names (f.test, not
+// kNoFilterTest) fails for the current call, so that the rule does not match. Each expression is
+// run once per subject and check.
+bool filter_expression_passes(const rule_record *rule, const rule_filter &f);
+
 // The false-positive verdict on a rule that otherwise matched: true (the match stands) for a rule
 // with upper-case mode 1, when neither the rule's own patterns (used when it has any lists) nor the
 // global ones are loaded, or when none of them matches subject[0, length).

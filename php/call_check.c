@@ -76,6 +76,7 @@ static int host_check_call(const host_hook *hook) {
   check_result result;
   /* A parameter pattern of the logging kind switches the mode on for the call that matched it. */
   vrex_reset_logger_rce();
+  const uint64_t started = host_metrics_clock();
   if (hook->record != NULL && vrex_get_database_version() == 1) {
     vrex_pd_database_check(&result, hook->record, flow, flow_length, 0, host.req.min_level, key);
   } else {
@@ -84,9 +85,10 @@ static int host_check_call(const host_hook *hook) {
     }
     vrex_check_chain(NULL, &result, 0, hook->name, flow, flow_length, host.req.min_level, key);
   }
-  if (result.result != 1 || result.recognizer == VREX_RECOGNIZER_LOG) return 1;
-
-  const int action = vrex_result_action(&result, host.req.action);
+  const int matched = result.result == 1 && result.recognizer != VREX_RECOGNIZER_LOG;
+  const int action = matched ? vrex_result_action(&result, host.req.action) : -1;
+  host_metrics_checked(started, &result, action);
+  if (!matched) return 1;
   host_log_match(hook->name, &result, action);
   switch (action) {
     case HOST_ACTION_BLOCK: {

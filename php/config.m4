@@ -10,5 +10,5 @@ if test "$PHP_VREX_HOST" != "no"; then
   PHP_EVAL_INCLINE([$VREX_CFLAGS])
   PHP_EVAL_LIBLINE([$VREX_LIBS], [VREX_HOST_SHARED_LIBADD])
   PHP_SUBST([VREX_HOST_SHARED_LIBADD])
-  PHP_NEW_EXTENSION([vrex_host], [module.c settings.c hooks.c call_check.c args.c audit_log.c reload.c], [$ext_shared])
+  PHP_NEW_EXTENSION([vrex_host], [module.c settings.c hooks.c call_check.c args.c audit_log.c reload.c metrics.c], [$ext_shared])
 fi

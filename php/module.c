@@ -109,6 +109,7 @@ PHP_MINIT_FUNCTION(vrex_host) {
     if (hook != NULL) hook->fail_closed = 1;
   }
 
+  host_metrics_start();
   if (!host_load(host.req.application)) {
     char message[2048];
     host_describe_missing_database(message, sizeof message);
@@ -126,9 +127,11 @@ PHP_MSHUTDOWN_FUNCTION(vrex_host) {
     vrex_free_wl_buffer();
     vrex_set_malware_directory_config(NULL);
   }
+  host_metrics_shutdown();
   host_audit_close();
   host_free_string(&host.malware_dir);
   host_free_string(&host.loaded_application);
+  host_free_string(&host.refused_install);
   host_settings_unregister(type, module_number);
   return SUCCESS;
 }
@@ -137,6 +140,8 @@ PHP_RINIT_FUNCTION(vrex_host) {
   host.request_refused = 0;
   host_audit_open();
   host_reload_if_needed();
+  host_load_report_pending();
+  host_metrics_request_start();
   if (!host.database_loaded) return SUCCESS;
   vrex_queue_buffer_init(host.req.repeat_window);
   /* The engine's checks do not read the server environment and this host has no use for it (the

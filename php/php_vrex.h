@@ -83,6 +83,14 @@ typedef struct host_state {
   char *loaded_application; /* the application the loaded whitelist is for; NULL: default */
   int load_code;            /* the last load's code */
   double next_install_check;
+  int loads;                /* loads made by this process and the master before it */
+  int generation;           /* generation in use after the last load (0: none) */
+  int reported_generation;  /* generation the last load report of this process told */
+  const char *report_when;  /* "start" or "reload": the load whose report the next request writes; NULL: none */
+  char *refused_install;    /* the install link's target whose refusal was reported last */
+  /* Global metrics settings. */
+  char *metrics_dir;
+  zend_long metrics_interval;
 
   /* Hook records by the address of the wrapped function (persistent table). */
   HashTable hooks;
@@ -114,10 +122,14 @@ void host_settings_unregister(int type, int module_number);
 /* audit_log.c */
 pid_t host_pid(void);
 void host_forgotten_pid(void);
+/* PHP's log only (not the page, not error handlers): printf-style. */
+void host_report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void host_audit_open(void);
 void host_audit_close(void);
 const char *host_action_word(int action);
 void host_audit(const char *function, const check_result *result, const char *recognizer, int action);
+void host_audit_generation(const char *when, int previous, int generation);
+void host_audit_refused(const char *when, const char *file, const char *reason);
 void host_log_match(const char *function, const check_result *result, int action);
 void host_php_error(int type, const char *function, const char *format, ...) ZEND_ATTRIBUTE_FORMAT(printf, 3, 4);
 void host_act_warning(const char *function, const check_result *result);
@@ -141,8 +153,29 @@ void host_unhook_all(void);
 ZEND_NAMED_FUNCTION(host_wrapper);
 
 /* reload.c */
+double host_monotonic_seconds(void);
 int host_load(const char *application);
+void host_load_report_pending(void);
 void host_release(void);
 void host_reload_if_needed(void);
+
+/* metrics.c */
+void host_metrics_start(void);
+void host_metrics_request_start(void);
+void host_metrics_shutdown(void);
+uint64_t host_metrics_clock(void);
+void host_metrics_checked(uint64_t start, const check_result *result, int action);
+void host_metrics_load(int reload, int outcome);
+
+/* The loaded install's digest ("" when unknown). The engine's load report (vrex_load_report,
+ * vrex_install_digest, vrex_loaded_generation) comes with VREX_LOAD_FILE_USED in the header. */
+static inline const char *host_install_digest(void) {
+#ifdef VREX_LOAD_FILE_USED
+  const char *digest = vrex_install_digest();
+  return digest != NULL ? digest : "";
+#else
+  return "";
+#endif
+}
 
 #endif

@@ -17,12 +17,65 @@ static load_options host_options(const char *application) {
   return options;
 }
 
+/* The generation in use after the last load: 1 or 2, 0 when nothing is loaded. */
+static int host_loaded_generation(void) {
+#ifdef VREX_LOAD_FILE_USED
+  return vrex_loaded_generation();
+#else
+  return !host.database_loaded ? 0 : vrex_get_database_version() == 1 ? 2 : 1;
+#endif
+}
+
+#ifdef VREX_LOAD_FILE_USED
+/* One file of the last load's report: refused files go to the audit log (arg: "start" or
+ * "reload") or, with arg NULL, to PHP's log. */
+static void host_report_file(const char *file, int status, const char *reason, void *arg) {
+  if (status != VREX_LOAD_FILE_REFUSED) return;
+  if (arg != NULL) {
+    host_audit_refused((const char *)arg, file, reason);
+  } else {
+    host_report("vrex: the rules load refused %s: %s", file, reason);
+  }
+}
+#endif
+
+/* Tells PHP's log what the load just made refused and, after a reload, a change of the generation
+ * in use (the generation at start-up is the audit log's to tell: in the CLI PHP's log is the
+ * terminal). The audit log is told at the next request start of each worker
+ * (host_load_report_pending), where the pool's audit log is known. */
+static void host_report_load(void) {
+  host.report_when = host.loads++ == 0 ? "start" : "reload";
+#ifdef VREX_LOAD_FILE_USED
+  vrex_load_report(host_report_file, NULL);
+#endif
+  const int generation = host_loaded_generation();
+  if (host.loads > 1 && generation != host.generation) {
+    host_report("vrex: rules database generation %d in use (was %d) after the %s load", generation, host.generation,
+                host.report_when);
+  }
+  host.generation = generation;
+}
+
+void host_load_report_pending(void) {
+  if (host.report_when == NULL) return;
+#ifdef VREX_LOAD_FILE_USED
+  vrex_load_report(host_report_file, (void *)host.report_when);
+#endif
+  if (host.generation != host.reported_generation) {
+    host_audit_generation(host.report_when, host.reported_generation, host.generation);
+  }
+  host.reported_generation = host.generation;
+  host.report_when = NULL;
+}
+
 /* Loads the installed database for application (NULL: the default whitelist) and hooks what it
  * names; on failure nothing is loaded and the fail mode applies. */
 int host_load(const char *application) {
   load_options options = host_options(application);
   host.load_code = vrex_make_global_copy(&options);
   host.database_loaded = host.load_code == 0;
+  host_metrics_load(host.loads > 0, host.database_loaded ? VREX_METRICS_LOAD_OK : VREX_METRICS_LOAD_FAILED);
+  host_report_load();
   host_free_string(&host.loaded_application);
   host.loaded_application = host_strdup_or_null(application);
   if (host.database_loaded) {
@@ -63,6 +116,21 @@ static int host_install_loads(const char *application) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+/* A new install that did not load, told once per install (the check repeats every interval while
+ * it stays in place): PHP's log and the audit log name the install the link points at. */
+static void host_report_refused_install(void) {
+  char link[4096], target[1024];
+  snprintf(link, sizeof link, "%s.vrex-current", vrex_get_data_dir());
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = '\0';
+  if (host.refused_install != NULL && strcmp(host.refused_install, target) == 0) return;
+  host_free_string(&host.refused_install);
+  host.refused_install = pestrdup(target, 1);
+  const char *reason = "the new install does not load; the rules in use are kept";
+  host_report("vrex: the rules install %s%s refused: %s", n > 0 ? ".vrex-current -> " : "", target, reason);
+  host_audit_refused("reload", n > 0 ? target : link, reason);
+}
+
 /* Between requests: takes a new install when one is in place and loads, and the whitelist of the
  * pool's application. An install that does not load leaves the current database in use. */
 void host_reload_if_needed(void) {
@@ -76,7 +144,11 @@ void host_reload_if_needed(void) {
     }
   }
   if (!install_changed && !other_application) return;
-  if (host.database_loaded && !host_install_loads(host.req.application)) return;
+  if (host.database_loaded && !host_install_loads(host.req.application)) {
+    host_metrics_load(1, VREX_METRICS_LOAD_REFUSED);
+    host_report_refused_install();
+    return;
+  }
   host_release();
   host_load(host.req.application);
 }

@@ -72,6 +72,8 @@ PHP_INI_ENTRY("vrex.repeat_window", "0", PHP_INI_SYSTEM, host_on_repeat_window)
 PHP_INI_ENTRY1("vrex.debug_log", "", PHP_INI_SYSTEM, host_on_text, &host.req.debug_log)
 PHP_INI_ENTRY("vrex.malware_dir", "", PHP_INI_SYSTEM, NULL)
 PHP_INI_ENTRY("vrex.exclude_list", "1", PHP_INI_SYSTEM, NULL)
+PHP_INI_ENTRY("vrex.metrics_dir", "", PHP_INI_SYSTEM, NULL)
+PHP_INI_ENTRY("vrex.metrics_interval", "15", PHP_INI_SYSTEM, NULL)
 PHP_INI_END()
 
 void host_settings_register(int type, int module_number) { REGISTER_INI_ENTRIES(); }

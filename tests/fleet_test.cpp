@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <cstring>
 #include <cstdlib>
@@ -89,11 +90,14 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
   TempDir t;
   const std::string key = make_key(t.path(), "build");
   fs::create_directories(t.path() / "elsewhere/deeper");
-  // Two runs that differ in output folder, working directory, environment and time zone.
+  // Two runs that differ in output folder, working directory, environment and time zone; the
+  // second fills every fresh heap block with another byte (the sanitizer's and glibc's own
+  // switches), so a byte left unset anywhere in a file shows as a difference.
   const auto a = run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "-o", t.file("a"), kSource});
   const auto b = run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TZ=Pacific/Chatham", "LANG=C.UTF-8",
-                                      "HOME=/nonexistent", VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o",
-                                      "deeper/b", kSource});
+                                      "HOME=/nonexistent", "MALLOC_PERTURB_=231",
+                                      "ASAN_OPTIONS=malloc_fill_byte=231:max_malloc_fill_size=1073741824",
+                                      VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o", "deeper/b", kSource});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   const auto fa = files_below(install_folder(t.path() / "a"));
@@ -128,6 +132,27 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
 
   const auto none = run(VREX_RULES_INSPECT_PATH, {"--digest", t.file("elsewhere")});
   EXPECT_EQ(none.status, 3);
+}
+
+// The digest covers every file (through the manifest's digests): each sample rule set compiles to
+// one digest from two folders and environments, and the sets to different ones.
+TEST(Reproducible, EverySampleSetHasOneDigest) {
+  TempDir t;
+  fs::create_directories(t.path() / "cwd");
+  std::set<std::string> seen;
+  for (const char *set : {"sample.json", "hosting.yaml", "recommended.yaml"}) {
+    const std::string source = std::string(VREX_SOURCE_DIR) + "/examples/rules/" + set;
+    const std::string here = t.file(std::string("here-") + set), there = std::string("there-") + set;
+    ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "-o", here, source}).status, 0) << set;
+    ASSERT_EQ(run("/usr/bin/env", {"-i", "-C", t.file("cwd"), "TZ=America/St_Johns", VREX_RULES_COMPILE_PATH, "-q",
+                                   "-o", there, source})
+                  .status,
+              0)
+        << set;
+    const std::string digest = digest_of(here);
+    EXPECT_EQ(digest, digest_of(t.path() / "cwd" / there)) << set;
+    EXPECT_TRUE(seen.insert(digest).second) << set << " has the digest of another set";
+  }
 }
 
 // Every Hyperscan image of the second generation is built for the baseline x86-64 platform, so
@@ -283,7 +308,7 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
        }(), "given twice"},
       {"a file outside the manifest", [&] {
          auto extra = files;
-         extra.emplace_back("evil.php", "<?php");
+         extra.emplace_back("sigs/evil.php", "<?php");
          return bundle_bytes(parts.manifest, parts.signature, extra);
        }(), "not in the manifest"},
       {"a size past the end",
@@ -294,6 +319,10 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
       {"a signed absolute path", signed_bundle({{"/tmp/escaped", "x"}}), "not a whole manifest"},
       {"a signed path with an empty part", signed_bundle({{"a//b", "x"}}), "unsafe path"},
       {"a signed manifest name", signed_bundle({{".vrex-manifest.sig", "x"}}), "unsafe path"},
+      {"a signed install link", signed_bundle({{".vrex-current", "x"}}), "unsafe path"},
+      {"a signed per-application whitelist", signed_bundle({{"applications/shop_rules_whitelist", "x"}}),
+       "unsafe path"},
+      {"a signed path below a database name", signed_bundle({{"sigs/../../x", "x"}}), "unsafe path"},
   };
   for (const Case &c : cases) {
     const std::string path = t.write("case.bundle", c.bytes);

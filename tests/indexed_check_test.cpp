@@ -93,14 +93,35 @@ const std::string kLetters = "eoisbmEO";  // upper-case letters: flows marked by
 // A generated rule set's shape. The crowded one uses two functions' letters only, so most rules
 // pass the flow test of most calls; many rules mark the flow and are then vetoed by their own
 // false-positive patterns (no match, the flow stays marked), and many look for an upper-case
-// letter, which only such a mark earlier in the walk gives the newest entry.
+// letter, which only such a mark earlier in the walk gives the newest entry. In the tested one most
+// rules pass the flow test too, and their parameter, script and function tests decide: prefixes
+// and endings of one to seven bytes, against parameters shorter and longer than them, expressions
+// that ignore case, function lists, flagged rules that test the first parameter only.
 struct Shape {
+  enum Kind { kSpreadKind, kCrowdedKind, kTestedKind };
   const char *name;
   std::string letters;
-  bool crowded;
+  Kind kind;
 };
-const Shape kSpread{"spread", kLetters, false};
-const Shape kCrowded{"crowded", "eoEO", true};
+const Shape kSpread{"spread", kLetters, Shape::kSpreadKind};
+const Shape kCrowded{"crowded", "eoEO", Shape::kCrowdedKind};
+const Shape kTested{"tested", "eoE", Shape::kTestedKind};
+
+// Parameters of the tested shape's calls, and the texts of its rules' tests, made to meet them at
+// their starts and ends in both cases, and to miss them by one byte.
+const std::vector<std::string> kTestedParams = {
+    "/tmp/x.php", "r", "rb", "base64_decode($_POST)", "post", "PoSt", "xxxxx", "", "12", "SELECT  a",
+    "/var/www/cache/p.php", "http://h/a.inc", "/tmp/", "a.PHP", "/tmp/x.phq", "abef"};
+const std::vector<std::string> kTestedPrefixes = {"/tmp/", "/tmp/x", "/tmp/y", "r", "rb", "http://", "/var/www/",
+                                                  "/", "ab", "POST", "/tmp/x.php!"};
+const std::vector<std::string> kTestedSuffixes = {".php", "p", ".inc", "php", "x.php", ".PHP", "ef", "q", "/tmp/x.php"};
+const std::vector<std::string> kTestedPatterns = {"base64", "(?i)POST", "\\.php$", "^/tmp/", "x{4,}", "(?:ab|cd)ef",
+                                                  "^$", "[0-9]{2}", "(?i)select\\s+", "^r", "(?i)\\.php$", "inc"};
+
+json tested_param_test(Random &rnd) {
+  if (rnd.chance(55)) return {{"pattern", rnd.pick(kTestedPatterns)}};
+  return {{"prefix", rnd.pick(kTestedPrefixes)}};
+}
 
 std::string any_letter(Random &rnd, const std::string &letters = kLetters) {
   return std::string(1, letters[rnd.below(letters.size())]);
@@ -169,7 +190,41 @@ std::string generate(std::uint64_t seed, std::size_t rule_count, const std::vect
       r["mail"] = true;
     } else if (kind == 1) {
       r["file"] = "danger-or-excluded";
-    } else if (shape.crowded) {
+    } else if (shape.kind == Shape::kTestedKind) {
+      static const std::vector<std::string> script_suffixes = {".php", "x.php", "index.php", ".inc", "p", "up.php"};
+      static const std::vector<std::string> script_patterns = {"(?i)UPLOAD", "index\\.php$", "^/var/", "tools"};
+      const std::size_t tests = 1 + rnd.below(3);
+      for (std::size_t t = 0; t < tests; ++t) {
+        switch (rnd.below(7)) {
+          case 0:
+          case 1:
+            r["param"] = tested_param_test(rnd);
+            break;
+          case 2:
+            r["param0"] = tested_param_test(rnd);
+            break;
+          case 3:
+            r["param1"] = tested_param_test(rnd);
+            break;
+          case 4:
+            r["param_suffix"] = rnd.pick(kTestedSuffixes);
+            break;
+          case 5:
+            r["script"] = rnd.chance(50) ? json{{"pattern", rnd.pick(script_patterns)}} : json{{"suffix", rnd.pick(script_suffixes)}};
+            break;
+          default:
+            r["param_set"] = json::array({rnd.pick(kTestedSuffixes), rnd.pick(kTestedSuffixes) + "!"});
+            break;
+        }
+      }
+      if (rnd.chance(35)) {
+        json names = json::array();
+        for (std::size_t k = 1 + rnd.below(3); k > 0; --k) names.push_back(rnd.pick(kFunctions).first);
+        if (rnd.chance(10)) names.push_back("assert");  // hooked by no function: never this call's
+        r["functions"] = names;
+      }
+      if (rnd.chance(10)) r["flags"] = 2;  // flagged: the general test looks at the first parameter only
+    } else if (shape.kind == Shape::kCrowdedKind) {
       if (rnd.chance(15)) r["param"] = param_test(rnd);
       if (rnd.chance(40)) {
         // Marks, then its own patterns veto the marked flow of a ".php" script.
@@ -216,8 +271,9 @@ struct Call {
 
 std::vector<Call> generate_calls(std::uint64_t seed, std::size_t n, std::size_t scripts, const Shape &shape = kSpread) {
   Random rnd(seed);
-  static const std::vector<std::string> params = {"/tmp/x.php", "r", "base64_decode($_POST)", "post", "xxxxx",
-                                                  "abef", "", "12", "SELECT  a", "/var/www/cache/p.php", "cdef"};
+  static const std::vector<std::string> spread_params = {"/tmp/x.php", "r", "base64_decode($_POST)", "post", "xxxxx",
+                                                         "abef", "", "12", "SELECT  a", "/var/www/cache/p.php", "cdef"};
+  const std::vector<std::string> &params = shape.kind == Shape::kTestedKind ? kTestedParams : spread_params;
   std::vector<Call> calls;
   for (std::size_t i = 0; i < n; ++i) {
     Call call;
@@ -370,7 +426,8 @@ TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
 INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck,
                          ::testing::Values(GeneratedSet{&kSpread, 40}, GeneratedSet{&kSpread, 160},
                                            GeneratedSet{&kSpread, 600}, GeneratedSet{&kCrowded, 60},
-                                           GeneratedSet{&kCrowded, 400}),
+                                           GeneratedSet{&kCrowded, 400}, GeneratedSet{&kTested, 300},
+                                           GeneratedSet{&kTested, 1200}),
                          [](const ::testing::TestParamInfo<GeneratedSet> &set) {
                            return std::string(set.param.shape->name) + "_" + std::to_string(set.param.rules);
                          });

@@ -45,8 +45,30 @@ for attempt in 1 2 3 4 5 6; do
   sleep 10
 done
 
+# The tools package compiled the recommended set into the empty data directory: a complete install
+# that passes its case file in both generations.
+rules_dir=/usr/share/vrex/examples/rules
+grep -q "recommended rule set is installed in $data_dir" "$work/install.log" || { cat "$work/install.log"; fail "postinst message"; }
+vrex_rules_compile --verify "$data_dir" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "recommended install"; }
+vrex_rules_test -q "$data_dir" "$rules_dir/recommended.cases.yaml" >"$work/cases.log" 2>&1 ||
+  { cat "$work/cases.log"; fail "vrex_rules_test on the recommended set's cases"; }
+postinst=/var/lib/dpkg/info/vrex-tools.postinst
+# A compile that fails (here: the source is missing) is reported and leaves the package configured.
+as_root rm -rf "$data_dir"
+as_root mv "$rules_dir/recommended.yaml" "$work/recommended.yaml"
+status=0
+as_root "$postinst" configure >"$work/postinst.log" 2>&1 || status=$?
+as_root mv "$work/recommended.yaml" "$rules_dir/recommended.yaml"
+((status == 0)) || { cat "$work/postinst.log"; fail "postinst with a failing compile exits $status"; }
+grep -q "WARNING: compiling .* failed" "$work/postinst.log" || { cat "$work/postinst.log"; fail "failed compile not reported"; }
+[[ -e "$data_dir/.vrex-current" ]] && fail "a failed compile left an install"
+
 # The demo from the installed packages: the sample rules compiled into the data directory.
 as_root vrex_rules_compile --quiet --write v1,whitelist,script-rules,exclude /usr/share/vrex/examples/rules/sample.json
+# The operator's install stays as it is when the package is configured again (an upgrade).
+manifest=$(readlink "$data_dir/.vrex-current"; sha256sum "$data_dir/.vrex-current/.vrex-manifest")
+as_root "$postinst" configure >"$work/postinst.log" 2>&1 || { cat "$work/postinst.log"; fail "postinst configure again"; }
+[[ "$(readlink "$data_dir/.vrex-current"; sha256sum "$data_dir/.vrex-current/.vrex-manifest")" == "$manifest" ]] || fail "postinst replaced the operator's install"
 out=$(vrex_flow_check eval "e|b|")
 grep -qx "RESULT: 1" <<<"$out" || fail "eval after base64_decode: $out"
 out=$(vrex_flow_check eval "e|o|")

@@ -23,6 +23,7 @@
 #include <vrex/vrex.h>
 
 #include "compiler/compile_rules.h"
+#include "support/bad_sources.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
@@ -209,6 +210,29 @@ TEST(RulesCompileTool, ASourceWithErrorsChangesNothingInTheOutput) {
   const std::string fresh = (scratch.path() / "never-made").string();
   EXPECT_EQ(run_tool({"-o", fresh, bad_path}, scratch).status, 1);
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+// Sources past the reader's limits end in one error at their place and exit 1, like any other
+// broken source: nested aliases, lists 50000 deep, a file past 16 MiB.
+TEST(RulesCompileTool, ASourcePastTheReadersLimitsIsAnErrorAtItsPlace) {
+  TempDir scratch, data;
+  const struct {
+    const char *name;
+    std::string text, error;
+  } cases[] = {
+      {"bomb.yaml", vrex::testing::alias_bomb(), ":7:4: error: source: more than 1000000 values once its aliases are expanded"},
+      {"deep.json", "{\"rules\": " + vrex::testing::nested_lists(50000) + "}",
+       ":1:74: error: source: lists and objects nest deeper than 64 levels"},
+      {"big.json", "[" + std::string(16u << 20, ' ') + "]", ":1:16777217: error: source: the source is larger than 16 MiB"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = scratch.write(k.name, k.text);
+    const ToolRun r = run_tool({"-q", "-o", data.path().string(), path}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(path + k.error + "\n", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_empty(data.path()));
+  }
 }
 
 TEST(RulesCompileTool, CommandLine) {

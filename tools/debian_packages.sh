@@ -9,7 +9,8 @@ vrex_packages_build=(cmake ninja-build g++ pkg-config libpcre3-dev libhyperscan-
 vrex_packages_tools=(nlohmann-json3-dev libyaml-cpp-dev)
 vrex_packages_test=(libgtest-dev libbenchmark-dev binutils clang libclang-rt-14-dev valgrind
                     php8.2-cli php8.2-dev php8.2-fpm libfcgi-bin dpkg-dev file openssl jq
-                    nginx mariadb-server dokuwiki wordpress adminer python3-requests)
+                    nginx mariadb-server dokuwiki wordpress adminer python3-requests
+                    python3-jsonschema python3-prometheus-client)
 
 # vrex_install_packages GROUP...: installs the packages of the groups that are not installed yet
 # (one apt-get update, then apt-get install of only those), as root or through sudo. Nothing is

@@ -156,6 +156,48 @@ VREX_API uint64_t vrex_packets_stats_by_id(int index);
 VREX_API void vrex_connections_stats_new_conn(void);
 VREX_API uint64_t vrex_connections_stats_get_total(void);
 
+/* ===== Shared metrics (Prometheus text file) ===== */
+
+/* Counters shared by every process of a host: open them in the process that forks the others (a
+ * php-fpm master at module start, before the workers exist); the children inherit the shared
+ * anonymous mapping and add into it with relaxed atomic adds: no lock, no allocation, no system
+ * call per count.  Every count function does nothing while no area is open.  The file
+ * "<dir>/vrex.prom" (node_exporter's textfile format) holds: vrex_checks_total,
+ * vrex_check_seconds (histogram), vrex_matches_total{rule,action} (rule identifiers of up to 512
+ * rules, further ones under rule="other"; action "none", "log" or "block"),
+ * vrex_loads_total{kind="start"|"reload",outcome="ok"|"failed"|"refused"} and
+ * vrex_install_info{digest} 1.  It is always replaced whole: written to a temporary file in dir
+ * (".vrex.prom.<pid>.tmp"), flushed with fsync and renamed. */
+/* Outcomes of vrex_metrics_count_load: loaded; failed (nothing loaded); refused (the new install
+ * did not load and the database in use was kept). */
+#define VREX_METRICS_LOAD_OK 0
+#define VREX_METRICS_LOAD_FAILED 1
+#define VREX_METRICS_LOAD_REFUSED 2
+/* Maps a new zeroed area (an area open before is unmapped) for writing into dir at most every
+ * interval_seconds (>= 1).  Returns 0, EINVAL for an empty dir or an interval below 1, else the
+ * errno of mmap (nothing is then open).  The folder is not touched until a write. */
+VREX_API int vrex_metrics_open(const char *dir, int interval_seconds);
+/* Unmaps this process's view of the area; harmless when none is open. */
+VREX_API void vrex_metrics_close(void);
+/* 1 while an area is open in this process, else 0. */
+VREX_API int vrex_metrics_enabled(void);
+/* Counts one check that took elapsed_ns (matched or not). */
+VREX_API void vrex_metrics_count_check(uint64_t elapsed_ns);
+/* Counts one match of rule_id (>= 0; a negative one counts under "other") with the host's action
+ * 0 none, 1 log, 2 block (any other value counts as none). */
+VREX_API void vrex_metrics_count_match(int rule_id, int action);
+/* Counts one load: reload 0 at start-up, else between requests; outcome VREX_METRICS_LOAD_*. */
+VREX_API void vrex_metrics_count_load(int reload, int outcome);
+/* At request start: when the interval has passed since the last write of any process (or none was
+ * made), the one process that wins the interval by a compare-exchange writes the file.  Returns 0
+ * when nothing was due (or no area is open), 1 when this call wrote, -1 (errno set) when its write
+ * failed; the interval then starts again all the same.  install_digest is the install's hex
+ * SHA-256 (vrex_install_digest) for vrex_install_info; NULL or a non-hex text gives "". */
+VREX_API int vrex_metrics_tick(const char *install_digest);
+/* Writes the file now (e.g. at shutdown), whatever the interval: 1, -1 (errno set), 0 when no
+ * area is open. */
+VREX_API int vrex_metrics_write(const char *install_digest);
+
 /* ===== Region allocator ===== */
 
 /* A region is a caller-supplied byte area: a 56-byte header, then a chain of blocks, each an 11-byte
@@ -369,8 +411,8 @@ VREX_API int vrex_is_test_env_enabled(void);
 
 /* Debug log modes of vrex_write_debug_log; any value other than 0, 1 and 2 ends a line. */
 #define VREX_LOG_CONTINUE 0   /* the text alone */
-#define VREX_LOG_LINE 1       /* "[sec.msec] " + text + line end */
-#define VREX_LOG_LINE_START 2 /* "[sec.msec] " + text */
+#define VREX_LOG_LINE 1       /* "[SECONDS.MILLIS] " + text + line end, e.g. "[1767312000.007] " */
+#define VREX_LOG_LINE_START 2 /* "[SECONDS.MILLIS] " + text (milliseconds always in three digits) */
 #define VREX_LOG_LINE_END 3   /* text + line end */
 
 /* Appends one formatted text (at most 15999 bytes) to the file path + "." + process id, opened and
@@ -624,7 +666,8 @@ typedef struct load_options {
  * older, else the dump file read under a shared lock on ".vrex-lock"), all in the install;
  * then reads the rules whitelist and the per-script rules index.  options may be NULL.
  * The install is the folder that the data directory's link ".vrex-current" names, resolved once
- * per load and kept open until release (per-script rules read at check time come from it), or
+ * per load and kept open, under a shared lock that keeps the compiler from removing it, until
+ * release (per-script rules read at check time come from it, however many installs came since), or
  * the data directory itself when there is no such link.  When the install holds a manifest
  * (".vrex-manifest"), every file is checked against its size and SHA-256 before use and a file
  * that does not match is refused (treated as a file that cannot be read).  The lock file and

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host_process.h"
 #include "support/temp_dir.h"
@@ -121,17 +123,19 @@ class FpmServer {
   FpmServer(const FpmServer &) = delete;
   FpmServer &operator=(const FpmServer &) = delete;
 
-  // A GET request for script (a full path) to pool, with uri as REQUEST_URI.
+  // A GET request for script (a full path) to pool, with uri as REQUEST_URI. Requests may be sent
+  // from several threads at once.
   Response get(const std::string &pool, const std::string &script, const std::string &uri = "") const {
     const std::string request_uri = uri.empty() ? "/" + fs::path(script).filename().string() : uri;
     std::vector<std::string> env = {"SCRIPT_FILENAME=" + script, "SCRIPT_NAME=/" + fs::path(script).filename().string(),
                                     "REQUEST_METHOD=GET", "REQUEST_URI=" + request_uri, "QUERY_STRING=",
                                     "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1"};
-    const std::string out = io_.file("response"), err = io_.file("cgi-fcgi.err");
+    const std::string out = io_.file("response." + std::to_string(requests_++)), err = io_.file("cgi-fcgi.err");
     Response r;
     const int status =
         wait_for(start_process({VREX_CGI_FCGI, "-bind", "-connect", socket(pool)}, env, out, err));
     const std::string all = read_file(out);
+    fs::remove(out);
     const std::size_t end = all.find("\r\n\r\n");
     r.complete = status == 0 && end != std::string::npos;
     r.headers = all.substr(0, end == std::string::npos ? all.size() : end);
@@ -158,6 +162,32 @@ class FpmServer {
   TempDir io_;
   pid_t pid_ = -1;
   int status_ = -1;
+  mutable std::atomic<unsigned> requests_{0};
 };
+
+// The audit records of a log file, one JSON object a line; *torn is set when a line is not JSON or
+// the file does not end with a whole line.
+inline std::vector<nlohmann::json> audit_records(const std::string &path, bool *torn = nullptr) {
+  std::vector<nlohmann::json> records;
+  const std::string text = read_file(path);
+  std::size_t at = 0;
+  bool bad = false;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    nlohmann::json j = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+    if (j.is_discarded()) bad = true;
+    else records.push_back(std::move(j));
+  }
+  if (at != text.size()) bad = true;
+  if (torn != nullptr) *torn = bad;
+  return records;
+}
+
+// The records of one event ("match", "generation", "refused", "lost").
+inline std::vector<nlohmann::json> of_event(const std::vector<nlohmann::json> &records, const std::string &event) {
+  std::vector<nlohmann::json> out;
+  for (const auto &r : records)
+    if (r.value("event", "") == event) out.push_back(r);
+  return out;
+}
 
 }  // namespace vrex::php_host

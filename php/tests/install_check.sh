@@ -22,6 +22,9 @@ for sapi in cli fpm; do
   [[ "$(readlink "$link")" == "../../mods-available/vrex.ini" ]] || fail "$link does not name the snippet"
 done
 grep -qx "extension=$prefix/$extension_dest/vrex_host.so" "$ini" || fail "the snippet's extension line: $(grep '^extension' "$ini")"
+# Out of the box every match is recorded where neither error_reporting nor "@" reaches.
+[[ "$(grep -E '^vrex\.' "$ini")" == "vrex.audit_log = syslog" ]] ||
+  fail "the snippet's active settings are not exactly the syslog audit log: $(grep -E '^vrex\.' "$ini")"
 
 readelf -d "$module" | grep -qE "RPATH|RUNPATH" && fail "the installed module carries a build-tree rpath"
 out="$(LD_LIBRARY_PATH="$engine_dir" "$php" -n -d extension="$module" -d vrex.reload_interval=0 -i 2>&1)" ||

@@ -64,14 +64,14 @@ class PhpCalls : public ::testing::TestWithParam<Gen> {
     return names;
   }
 
-  // Audit records by function.
+  // Match records of the audit log by function.
   static std::map<std::string, int> audit_counts(const std::string &path) {
     std::map<std::string, int> counts;
     const std::string text = read_file(path);
     std::size_t at = 0;
     for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       const nlohmann::json j = nlohmann::json::parse(text.substr(at, end - at));
-      counts[j.at("function").get<std::string>()]++;
+      if (j.at("event") == "match") counts[j.at("function").get<std::string>()]++;
     }
     fs::remove(path);
     return counts;

@@ -82,14 +82,10 @@ TEST_P(PhpFpm, PoolsActInTheirOwnModeAndTheAuditLogSeesEveryMatch) {
   EXPECT_EQ(r.body, "END\n");
   EXPECT_EQ(fpm.stop(), 0) << fpm.log();
 
-  std::vector<nlohmann::json> records;
-  const std::string text = read_file(audit);
-  std::size_t at = 0;
-  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    records.push_back(nlohmann::json::parse(text.substr(at, end - at)));  // throws on a bad line
-  }
-  EXPECT_EQ(at, text.size()) << "the log ends with a whole line";
-  ASSERT_EQ(records.size(), 4u) << text;
+  bool torn = true;
+  const std::vector<nlohmann::json> records = of_event(audit_records(audit, &torn), "match");
+  EXPECT_FALSE(torn) << read_file(audit);
+  ASSERT_EQ(records.size(), 4u) << read_file(audit);
   struct Expected {
     const char *pool, *script, *function, *action;
     int rule, line;

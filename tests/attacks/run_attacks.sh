@@ -11,19 +11,29 @@
 # PENDING lists (comma-separated) extension capabilities that are not there yet: rows that need
 # one are run and reported but do not fail the run while missed; a pending row that is caught
 # fails it, so that the list is shortened when the capability lands. Prints one line per request
-# and a table of families x caught. The work folder must not be below /tmp (rules name /tmp).
+# and a table of families x caught. Rules name /tmp, so a work folder below /tmp (a build tree
+# there) is replaced by one of its own under /srv/vrex-attack-tests/, removed when the run ends.
 set -u
 fpm=$1 cgi_fcgi=$2 extension=$3 compiler=$4 data_dir=$5 rules=$6 work=$7 gen=$8 pending=${9:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-case "$work" in /tmp/*) echo "the work folder $work must not be below /tmp"; exit 2 ;; esac
+own_work=0
+case "$work" in
+  /tmp/*) work=/srv/vrex-attack-tests/$(basename "$work")-$$ own_work=1 ;;
+esac
+remove_own_work() { if [ $own_work = 1 ]; then rm -rf "$work"; fi; }
+trap remove_own_work EXIT
 rm -rf "$work" && mkdir -p "$work/run" && cp -r "$here/site" "$work/site" && mkdir -p "$work/site/out" "$work/site/cache" || exit 2
 site=$(cd "$work/site" && pwd -P)
 run=$work/run
 
 # The install: the data directory emptied, then one generation written (the loader prefers the
-# second whenever its file is there, so the first generation's run has none).
-mkdir -p "$data_dir" && find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} + || exit 2
+# second whenever its file is there, so the first generation's run has none). The run leaves the
+# data directory empty again, as a fresh build has it: a later test that writes one generation
+# would otherwise find this run's other one carried over.
+empty_data_dir() { find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
+mkdir -p "$data_dir" && empty_data_dir || exit 2
+trap 'empty_data_dir; remove_own_work' EXIT
 if [ "$gen" = v1 ]; then files=v1,whitelist,script-rules,exclude; else files=all; fi
 if ! out=$("$compiler" -q -o "$data_dir" --write "$files" "$rules" 2>&1) || [ -n "$out" ]; then
   echo "compile of $rules: $out"; exit 1
@@ -59,7 +69,7 @@ EOF
 root_flag=(); [ "$(id -u)" = 0 ] && root_flag=(-R)
 "$fpm" -n -c "$run/php.ini" -y "$run/fpm.conf" -F "${root_flag[@]}" > "$run/fpm.out" 2>&1 &
 fpm_pid=$!
-trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null' EXIT
+trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null; empty_data_dir; remove_own_work' EXIT
 for _ in $(seq 300); do
   ready=1
   for pool in f_default w_default f_strict w_strict; do [ -S "$run/$pool.sock" ] || ready=0; done
@@ -70,10 +80,11 @@ done
 if [ $ready != 1 ]; then echo "php-fpm did not start:"; cat "$run/fpm.out" "$run/fpm.log" 2>/dev/null; exit 1; fi
 
 failed=0
-declare -A row_ok row_family row_needs
+declare -A row_ok row_family row_needs row_expect
 families=()
 
-# request POOL SCRIPT EXPECT ROW RUN: one request, checked against the audit lines it added.
+# request POOL SCRIPT EXPECT ROW RUN: one request, checked against the match lines it added to the
+# audit log (records of other events, such as a worker loading its rules, are not matches).
 request() {
   local pool=$1 script=$2 expect=$3 row=$4 what=$5 log=$run/$1.audit
   local before=0
@@ -83,7 +94,7 @@ request() {
     timeout 30 "$cgi_fcgi" -bind -connect "$run/$pool.sock" > "$run/response" 2>&1 < /dev/null
   local status=$?
   local ids=""
-  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r '.rule_id' | sort -n | uniq | tr '\n' ' ')
+  [ -f "$log" ] && ids=$(tail -n +"$((before + 1))" "$log" | jq -r 'select(.event == "match") | .rule_id' | sort -n | uniq | tr '\n' ' ')
   ids=${ids% }
   local ok=1
   if [ $status != 0 ]; then ok=0
@@ -91,14 +102,19 @@ request() {
   else case " $ids " in *" $expect "*) ;; *) ok=0 ;; esac
   fi
   [ $ok = 1 ] || row_ok[$row]=0
-  echo "$([ $ok = 1 ] && echo PASS || echo FAIL) $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
+  local verdict=PASS
+  if [ $ok = 0 ]; then
+    verdict=FAIL
+    [ "${row_needs[$row]}" != - ] && case ",$pending," in *",${row_needs[$row]},"*) verdict="MISS (pending ${row_needs[$row]})" ;; esac
+  fi
+  echo "$verdict $gen $pool $what $script: expected $expect, logged [${ids}]$([ $status != 0 ] && echo " (cgi-fcgi status $status)")"
 }
 
 rows=()
 while IFS=$'\t' read -r script level expect family needs; do
   case "$script" in ''|'#'*) continue ;; esac
   rows+=("$script"$'\t'"$level"$'\t'"$expect")
-  row_ok[$script.$level]=1 row_family[$script.$level]=$family row_needs[$script.$level]=$needs
+  row_ok[$script.$level]=1 row_family[$script.$level]=$family row_needs[$script.$level]=$needs row_expect[$script.$level]=$expect
   case " ${families[*]:-} " in *" ${family// /_} "*) ;; *) families+=("${family// /_}") ;; esac
 done < "$here/expectations.tsv"
 
@@ -113,7 +129,8 @@ for pass in fresh warm-first warm-again warm-later; do
   done
 done
 
-# Families x caught: a row counts as caught when every request of it passed.
+# Families x caught: a row counts as caught (or, for a legitimate script, as left alone) when every
+# request of it passed.
 echo
 echo "| family | caught ($gen) |"
 echo "|---|---|"
@@ -122,6 +139,7 @@ for f in "${families[@]}"; do
   for row in "${!row_family[@]}"; do
     [ "${row_family[$row]// /_}" = "$f" ] || continue
     total=$((total + 1))
+    verb=caught; [ "${row_expect[$row]}" = none ] && verb="left alone"
     needs=${row_needs[$row]}
     is_pending=0
     [ "$needs" != - ] && case ",$pending," in *",$needs,"*) is_pending=1 ;; esac
@@ -132,15 +150,17 @@ for f in "${families[@]}"; do
         failed=1
       fi
     elif [ $is_pending = 1 ]; then
-      notes+=" ${row%.*} waits for \"$needs\";"
+      notes+="${notes:+; }${row%.*} waits for \"$needs\""
     else
       failed=1
     fi
   done
-  echo "| ${f//_/ } | $caught of $total${notes:+ (}${notes# }${notes:+)} |"
+  echo "| ${f//_/ } | $caught of $total $verb${notes:+ ($notes)} |"
 done
 
 kill "$fpm_pid" 2>/dev/null
 wait "$fpm_pid" 2>/dev/null
 trap - EXIT
+empty_data_dir
+remove_own_work
 exit $failed

@@ -82,6 +82,9 @@ def tiny_png():
 
 
 class Session:
+    """One browser: a cookie jar, relative paths against base, and the record of every step
+    (redirects followed; a final status other than expect fails the session)."""
+
     def __init__(self, app, base):
         self.app, self.base = app, base
         self.http = requests.Session()
@@ -112,6 +115,13 @@ class Session:
         for name, path in steps:
             self.get(name, path)
 
+    def shows(self, name, path, text):
+        """A GET whose page must show text (what an earlier step did)."""
+        body = self.get(name, path).text
+        if text not in body:
+            raise AssertionError("%s %s: the page does not show %r" % (self.app, name, text))
+        return body
+
     def get(self, name, path, **kw):
         return self.request(name, "GET", path, **kw)
 
@@ -126,7 +136,7 @@ def must(pattern, text, what):
     return m.group(1)
 
 
-def dokuwiki(base):
+def dokuwiki(base, _db_socket):
     s = Session("dokuwiki", base + "/dokuwiki/")
     s.pages(("start page", "doku.php"), ("syntax page", "doku.php?id=wiki:syntax"),
             ("stylesheet", "lib/exe/css.php?t=dokuwiki"), ("scripts", "lib/exe/js.php?t=dokuwiki"),
@@ -155,9 +165,7 @@ def dokuwiki(base):
     form = Forms(media).find(id="dw__upload")
     r = s.post("upload", form["attrs"]["action"].replace("&amp;", "&"), data=form["fields"],
                files={"upload": ("dot.png", tiny_png(), "image/png")})
-    s.get("media list", "doku.php?id=playground:notes&do=media&ns=playground")
-    if "playground:dot.png" not in s.steps[-1]["body"]:
-        raise AssertionError("dokuwiki: upload not listed")
+    s.shows("media list", "doku.php?id=playground:notes&do=media&ns=playground", "playground:dot.png")
     s.pages(("image", "lib/exe/fetch.php?media=playground:dot.png"), ("index", "doku.php?id=start&do=index"),
             ("task runner", "lib/exe/taskrunner.php?id=playground%3Anotes"), ("admin", "doku.php?id=start&do=admin"))
     config = s.get("configuration", "doku.php?id=start&do=admin&page=config").text
@@ -166,16 +174,20 @@ def dokuwiki(base):
     fields["config[title]"] = "Test wiki, renamed"
     fields["submit"] = "Save"
     s.post("save configuration", "doku.php?id=start&do=admin&page=config", data=fields)
-    s.pages(("users", "doku.php?id=start&do=admin&page=usermanager"),
-            ("access control", "doku.php?id=start&do=admin&page=acl"), ("renamed title", "doku.php?id=start"))
-    if "Test wiki, renamed" not in s.steps[-1]["body"]:
-        raise AssertionError("dokuwiki: configuration not saved")
-    sectok = must(r'do=logout&amp;sectok=([0-9a-f]+)', s.steps[-1]["body"], "dokuwiki logout link")
+    form = Forms(s.get("users", "doku.php?id=start&do=admin&page=usermanager").text).having("userpass")
+    s.post("add a user", "doku.php?id=start&do=admin&page=usermanager", data=dict(
+        form["fields"], userid="editor", userpass="editor-secret-7", userpass2="editor-secret-7",
+        username="Page Editor", usermail="editor@example.org", usergroups="user", **{"fn[add]": "Add"}))
+    if "editor@example.org" not in s.steps[-1]["body"]:
+        raise AssertionError("dokuwiki: user not added")
+    s.get("access control", "doku.php?id=start&do=admin&page=acl")
+    start = s.shows("renamed title", "doku.php?id=start", "Test wiki, renamed")
+    sectok = must(r'do=logout&amp;sectok=([0-9a-f]+)', start, "dokuwiki logout link")
     s.get("log out", "doku.php?id=start&do=logout&sectok=" + sectok)
     return s.steps
 
 
-def wordpress(base):
+def wordpress(base, _db_socket):
     s = Session("wordpress", base + "/wordpress/")
     s.get("first visit", "")
     s.post("choose the language", "wp-admin/install.php?step=1", data={"language": ""})
@@ -203,9 +215,7 @@ def wordpress(base):
     s.post("edit the post", "index.php?rest_route=/wp/v2/posts/%d" % post_id, headers=rest, data=json.dumps({
         "content": "<!-- wp:paragraph --><p>Edited text of the post, searchable word zebra.</p>"
                    "<!-- /wp:paragraph -->"}))
-    page = s.get("read the post", "?p=%d" % post_id).text
-    if "zebra" not in page:
-        raise AssertionError("wordpress: edit not shown")
+    page = s.shows("read the post", "?p=%d" % post_id, "zebra")
     form = Forms(page).find(id="commentform")
     s.post("comment", "wp-comments-post.php", data=dict(form["fields"], comment="A comment of the session."))
     s.get("search", "?s=zebra")
@@ -213,14 +223,26 @@ def wordpress(base):
     form = Forms(upload).find(id="file-form")
     s.post("upload", "wp-admin/media-new.php", data=dict(form["fields"], **{"html-upload": "Upload"}),
            files={"async-upload": ("dot.png", tiny_png(), "image/png")})
-    s.get("media library", "wp-admin/upload.php?mode=list")
-    if "dot" not in s.steps[-1]["body"]:
-        raise AssertionError("wordpress: upload not listed")
+    s.shows("media library", "wp-admin/upload.php?mode=list", "dot.png")
     s.pages(("dashboard", "wp-admin/"), ("posts", "wp-admin/edit.php"), ("comments", "wp-admin/edit-comments.php"))
     settings = s.get("general settings", "wp-admin/options-general.php").text
     form = Forms(settings).find(action="options.php")
     s.post("save settings", "wp-admin/options.php", data=dict(form["fields"], blogdescription="A tagline"))
-    s.pages(("plugins", "wp-admin/plugins.php"), ("themes", "wp-admin/themes.php"), ("users", "wp-admin/users.php"))
+    form = Forms(s.get("permalink settings", "wp-admin/options-permalink.php").text).find(action="options-permalink.php")
+    s.post("save permalinks", "wp-admin/options-permalink.php", data=dict(
+        form["fields"], selection="/%postname%/", permalink_structure="/%postname%/"))
+    s.shows("post by its permalink", "hello-from-the-session/", "zebra")
+    plugins = s.get("plugins", "wp-admin/plugins.php").text
+    activate = must(r'href="(plugins\.php\?action=activate(?:&amp;|&#038;)plugin=akismet[^"]*)"', plugins,
+                    "wordpress plugin activation link")
+    s.get("activate a plugin", "wp-admin/" + re.sub("&amp;|&#038;", "&", activate))
+    s.shows("plugins after the activation", "wp-admin/plugins.php", "action=deactivate&amp;plugin=akismet")
+    s.get("themes", "wp-admin/themes.php")
+    form = Forms(s.get("new user form", "wp-admin/user-new.php").text).find(id="createuser")
+    s.post("add a user", "wp-admin/user-new.php", data=dict(
+        form["fields"], user_login="editor", email="editor@example.org", pass1="editor-secret-7",
+        pass2="editor-secret-7", pw_weak="on", role="editor", createuser="Add New User"))
+    s.shows("users", "wp-admin/users.php", "editor@example.org")
     profile = s.get("profile", "wp-admin/profile.php").text
     nonce = must(r'wp-login\.php\?action=logout(?:&amp;|&#038;|&)_wpnonce=([0-9a-f]+)', profile,
                  "wordpress logout link")
@@ -230,9 +252,9 @@ def wordpress(base):
     return s.steps
 
 
-def adminer(base):
+def adminer(base, db_socket):
     s = Session("adminer", base + "/adminer/adminer.php")
-    sock = "localhost:" + ADMINER_SOCKET[0]
+    sock = "localhost:" + db_socket  # Adminer takes host:socket
     s.get("login form", "")
     s.post("log in", "", data={"auth[driver]": "server", "auth[server]": sock, "auth[username]": "adminer",
                                "auth[password]": servers.DB_PASSWORD, "auth[db]": "appdb"})
@@ -240,11 +262,14 @@ def adminer(base):
     if "logout" not in s.steps[-1]["body"]:
         raise AssertionError("adminer: not logged in:\n" + s.steps[-1]["body"][:2000])
     s.pages(("databases", q), ("database", q + "&db=appdb"))
-    sql = s.get("SQL command form", q + "&db=appdb&sql=").text
-    token = Forms(sql).having("query")["fields"]["token"]
-    s.post("create a table", q + "&db=appdb&sql=", data={
-        "query": "CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(100), body TEXT)",
-        "limit": "", "token": token})
+
+    def sql(name, query):
+        form = Forms(s.get(name + " form", q + "&db=appdb&sql=").text).having("query")
+        s.post(name, q + "&db=appdb&sql=", data=dict(form["fields"], query=query))
+        if "Query executed OK" not in s.steps[-1]["body"]:
+            raise AssertionError("adminer: %s failed" % query)
+
+    sql("create a table", "CREATE TABLE notes (id INT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(100), body TEXT)")
     for n, title in enumerate(["first note", "second note"]):
         form = Forms(s.get("new row form %d" % n, q + "&db=appdb&edit=notes").text).having("token")
         s.post("insert %d" % n, q + "&db=appdb&edit=notes", data=dict(
@@ -260,18 +285,18 @@ def adminer(base):
     s.post("upload a SQL file", q + "&db=appdb&import=", data=dict(form["fields"], error_stops="1"),
            files={"sql_file[]": ("rows.sql", b"INSERT INTO notes (title, body) VALUES ('uploaded', 'from a file');\n",
                                  "application/sql")})
-    s.get("rows after the upload", q + "&db=appdb&select=notes")
-    if "from a file" not in s.steps[-1]["body"]:
-        raise AssertionError("adminer: uploaded SQL not run")
+    s.shows("rows after the upload", q + "&db=appdb&select=notes", "from a file")
     form = Forms(s.get("export form", q + "&db=appdb&dump=notes").text).having("token")
     s.post("export", q + "&db=appdb&dump=notes", data=dict(form["fields"], output="text", format="sql"))
     s.get("privileges", q + "&privileges=")
+    sql("alter the table", "ALTER TABLE notes ADD COLUMN tags VARCHAR(50)")
+    sql("drop the table", "DROP TABLE notes")
     token = Forms(s.get("database again", q + "&db=appdb").text).having("token")["fields"]["token"]
     s.post("log out", q + "&db=appdb", data={"logout": "Logout", "token": token})
     return s.steps
 
 
-ADMINER_SOCKET = [""]  # the private server's socket, set by the driver
+# Each session: (base URL of the server, the database server's socket) -> its steps.
 APPS = {"dokuwiki": dokuwiki, "wordpress": wordpress, "adminer": adminer}
 
 
@@ -285,6 +310,7 @@ NORMALISE = [
     (re.compile(r"\b(?:January|February|March|April|May|June|July|August|September|October|November|December)"
                 r" \d{1,2}, \d{4}\b"), "<date>"),
     (re.compile(r"\b1[6-9]\d{8}(?:\.\d+)?\b"), "<unix time>"),
+    (re.compile(r"/uploads/\d{4}/\d{2}/"), "/uploads/<year>/<month>/"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{32,64}(?![0-9a-zA-Z])"), "<hex>"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{10}(?![0-9a-zA-Z])"), "<nonce>"),
     (re.compile(r"\btoken[\"']?(?:\s*value=|=|:\s*)[\"']?[0-9]+:[0-9]+"), "token=<token>"),
@@ -298,7 +324,8 @@ NORMALISE = [
     (re.compile(r"(['\"])\d+:\d+\1"), "'<token>'"),
     (re.compile(r"\(\d+\.\d+ s\)"), "(<seconds>)"),
     (re.compile(r"\b\d+(?:\.\d+)? ?(?:ms|s)\b"), "<duration>"),
-    (re.compile(r"\b\d+ (?:secs?|seconds?|mins?|minutes?|hours?) ago\b"), "<age> ago"),
+    # WordPress lists what is less than a day old by age, but by date in its first second.
+    (re.compile(r"\b\d+ (?:secs?|seconds?|mins?|minutes?|hours?) ago\b"), "<date>"),
 ]
 
 

@@ -1,4 +1,4 @@
 <?php
-// A decoded literal: opcache's optimizer decodes it at compile time, so the decoder never runs
-// and only the command itself is left to check.
-exec(base64_decode('aWQgPiAvZGV2L251bGw='));
+// A command decoded from a literal: opcache's optimizer would decode it at compile time, and the
+// decoder would never run, unless the extension keeps hooked functions from compile-time evaluation.
+exec(base64_decode('dHJ1ZQ=='));
