@@ -169,19 +169,19 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
 bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
   char rel[kPathCap];
   std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
-  unsigned char digest[32], listed[32];
+  unsigned char digest[32];
+  struct stat ist;
+  if (install_stat(rel, &ist) != 0) return false;  // no index file (not reported: it is optional)
   if (install_has_manifest()) {
-    if (!install_manifest_digest(dump_rel, digest) || !install_manifest_digest(rel, listed)) return false;
+    if (!install_manifest_digest(dump_rel, digest)) return false;
   } else {
-    struct stat ist;
-    if (install_stat(rel, &ist) != 0) return false;  // no index file: nothing to hash the dump for
     const int dump = install_open(dump_rel);
     std::uint64_t size = 0;
     const bool hashed = dump >= 0 && sha256_fd(dump, &size, digest);
     if (dump >= 0) close(dump);
     if (!hashed) return false;
   }
-  const int fd = install_open(rel);  // checked against the manifest when there is one
+  const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
   if (fd < 0) return false;
   struct stat st;
   void *mapping = MAP_FAILED;
@@ -194,6 +194,7 @@ bool use_index_file(const char *dump_rel, const rules_root *root, void *region) 
                              digest, &reason))
     return true;
   munmap(mapping, static_cast<std::size_t>(st.st_size));
+  db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
   return false;
 }
 

@@ -540,9 +540,10 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     Mutation mutate;
     bool taken;
     bool install_while_loaded = false;  // the new dump is then laid out at another address
+    const char *reported = nullptr;     // the load report's reason for the refused file ("" used)
   };
   const Case cases[] = {
-      {"as installed", [](const fs::path &, const std::string &) {}, true},
+      {"as installed", [](const fs::path &, const std::string &) {}, true, false, ""},
       {"as installed by a process with a database loaded", [](const fs::path &, const std::string &) {}, true, true},
       {"absent", [](const fs::path &i, const std::string &) { fs::remove(i / ".rulesindex"); reseal(i, ".rulesindex"); }, false},
       {"not listed", [](const fs::path &i, const std::string &) {
@@ -550,11 +551,11 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          fs::remove(i / ".rulesindex");
          reseal(i, ".rulesindex");
          std::ofstream(i / ".rulesindex", std::ios::binary) << keep;
-       }, false},
+       }, false, false, "not listed in the manifest"},
       {"another database's, listed", [](const fs::path &i, const std::string &other) {
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
          reseal(i, ".rulesindex");
-       }, false},
+       }, false, false, "index of another database"},
       {"a byte changed, not listed so", [](const fs::path &i, const std::string &) {
          std::string bytes = read_file((i / ".rulesindex").string());
          bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
@@ -620,6 +621,22 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     const vrex::chain_index *ix = vrex::current_chain_index();
     ASSERT_NE(ix, nullptr);
     EXPECT_EQ(ix->mapping != nullptr, tc.taken);
+    if (tc.reported != nullptr) {
+      // What the load report says of the index file.
+      static std::string reason;
+      static int status;
+      status = 0;
+      vrex_load_report(
+          [](const char *file, int st, const char *why, void *) {
+            if (std::string(file).ends_with("/.rulesindex")) {
+              status = st;
+              reason = why;
+            }
+          },
+          nullptr);
+      EXPECT_EQ(status, *tc.reported == '\0' ? VREX_LOAD_FILE_USED : VREX_LOAD_FILE_REFUSED);
+      EXPECT_EQ(reason, tc.reported);
+    }
     if (tc.taken) {
       // The installed image is the one the load would build.
       const std::string file = read_file((install / ".rulesindex").string());
