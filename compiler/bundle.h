@@ -10,7 +10,7 @@
 //
 // A bundle is untrusted input: read_bundle() bounds every size by what is left of the file, takes
 // only paths relative to the install without "." or ".." parts below the names an install holds
-// at its top (".rules", ".rulesdump", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+// at its top (".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
 // "scriptward.compiled.rules", "sigs"), and each file must be the one its manifest line lists
 // (size and SHA-256); a bundle holds no links or folders, only files.
 #pragma once
@@ -29,8 +29,8 @@ std::string write_bundle(const std::string &install, const std::string &path);
 
 struct BundleContents {
   std::string manifest;
-  std::string signature;            // "" when unsigned
-  std::vector<InstallFile> files;   // pointing into the bundle's bytes, in manifest order
+  std::string signature;           // "" when unsigned
+  std::vector<InstallFile> files;  // pointing into the bundle's bytes, in manifest order
 };
 
 // Parses and checks the bundle bytes: "" and *out filled, or what is wrong with it.

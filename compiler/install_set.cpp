@@ -20,7 +20,10 @@
 #include "compiler/compile_rules.h"
 #include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
+#include "db/chain_index.h"
 #include "db/install.h"
+#include "db/loader.h"
+#include "db/model_check.h"
 #include "db/signature.h"
 #include "util/paths.h"
 
@@ -189,7 +192,7 @@ void copy_file(const std::string &from, const std::string &to) {
 }
 
 // Files of the install by kind, relative to its folder.
-const char *const kV1Files[] = {".rules", ".rulesdump"};
+const char *const kV1Files[] = {".rules", ".rulesdump", ".rulesindex"};
 const char *const kV2Files[] = {".rules.v2"};
 constexpr const char *kVersionedDir = "sigs/PA_RULES_VERSION/";
 
@@ -238,6 +241,31 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
   const int e = errno;
   close(fd);
   if (!ok) fail("cannot hash", path, e);
+}
+
+// The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
+// index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
+// address here or indexed: a load then builds the index itself.
+void write_chain_index(const std::string &dump_path, const std::string &index_path) {
+  std::uint64_t size = 0;
+  unsigned char digest[32];
+  digest_file(dump_path, &size, digest);
+  brp_region_release_fn release = nullptr;
+  void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
+  if (region == nullptr) return;
+  const std::size_t bytes = mapped_region_bytes(region);
+  std::string image;
+  if (region_table_is_sound(region, bytes)) {
+    const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
+    if (root != nullptr && model_is_sound(region, bytes, root)) {
+      convert_patterns_to_host_byte_order(root);
+      image = chain_index_image(root);
+    }
+  }
+  release(region);
+  if (image.empty()) return;
+  const std::string file = chain_index_file(image, digest);
+  write_synced(index_path, file.data(), file.size());
 }
 
 // Makes everything in staging read-only, every file 0444 and every folder 0555 (deepest first),
@@ -442,7 +470,10 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     auto write_bytes = [](const std::string &path, const std::string &bytes) {
       write_synced(path, bytes.data(), bytes.size());
     };
-    if (w & kWriteV1) rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+    if (w & kWriteV1) {
+      rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+      write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex");
+    }
     if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
     if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
     if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);

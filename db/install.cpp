@@ -375,6 +375,14 @@ int install_open(const char *rel) {
   return fd;
 }
 
+bool install_manifest_digest(const char *rel, unsigned char out[32]) {
+  if (g_dir < 0 || !g_has_manifest || g_manifest_bad) return false;
+  const ManifestEntry *e = find_entry(rel);
+  if (e == nullptr) return false;
+  std::memcpy(out, e->digest, 32);
+  return true;
+}
+
 int install_stat(const char *rel, struct stat *st) {
   if (g_dir < 0) {
     errno = ENOENT;

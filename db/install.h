@@ -67,6 +67,9 @@ const char *install_manifest_digest();
 // with the system's errno. The caller closes the descriptor. Every open is recorded in the load
 // report (used, refused with the manifest's reason, or absent).
 int install_open(const char *rel);
+// The SHA-256 that the held install's manifest lists for rel: false when there is no sound
+// manifest or it does not list rel.
+bool install_manifest_digest(const char *rel, unsigned char out[32]);
 // fstatat() of rel in the held install (following links); -1 with errno when it fails.
 int install_stat(const char *rel, struct stat *st);
 // The path of rel in the held install, for messages and vrex_get_current_db_path: the data

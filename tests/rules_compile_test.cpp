@@ -273,7 +273,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
   json src = base_source();
   src["script_rules"] = {{{"script", "*"}, {"rules", {{{"id", 5001}, {"flow", {{"letter", "e"}}}}}}}};
   const c::Compiled compiled = compile_ok(src);
-  const std::set<std::string> v1 = {".rules", ".rulesdump"}, script = {"scriptward.compiled.rules/autorules.slist",
+  const std::set<std::string> v1 = {".rules", ".rulesdump", ".rulesindex"}, script = {"scriptward.compiled.rules/autorules.slist",
                                                                        "scriptward.compiled.rules/autorules.slistdump",
                                                                        "scriptward.compiled.rules/s0.srule",
                                                                        "scriptward.compiled.rules/s0.sruledump"};
@@ -283,7 +283,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
     std::set<std::string> files;  // besides ".vrex-lock"
   } cases[] = {
       {"v1", false, v1},
-      {"v1", true, {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump"}},
+      {"v1", true, {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", "sigs/PA_RULES_VERSION/.rulesindex"}},
       {"v2", false, {".rules.v2"}},
       {"whitelist,exclude", false, {"rules_whitelist", "pd-combined-compiled"}},
       {"script-rules", false, script},

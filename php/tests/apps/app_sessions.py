@@ -112,11 +112,8 @@ class Bed:
             if server is not None:
                 server.stop()
         if not self.args.keep:
+            # The shared parent stays: removing it races with another checkout's run making its folder.
             shutil.rmtree(self.root, ignore_errors=True)
-            try:
-                os.rmdir(self.args.root)  # only when no other run is using it
-            except OSError:
-                pass
 
 
 def compare(reference, steps, name):
