@@ -209,8 +209,9 @@ class builder {
       const std::int32_t level = rule_level(rule);
       if (level < INT16_MIN || level > INT16_MAX) throw std::bad_alloc();  // no index: the plain walk
       const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char *>(rule) - ix_->rule_base);
-      ix_->rules.push_back(
-          {offset, expression, static_cast<std::int16_t>(level), (rule_flags(rule) & kRuleFlagRequestStart) != 0});
+      const bool request_start = (rule_flags(rule) & kRuleFlagRequestStart) != 0;
+      if (request_start) ix_->request_start_rules.push_back(static_cast<std::uint32_t>(ix_->rules.size()));
+      ix_->rules.push_back({offset, expression, static_cast<std::int16_t>(level), request_start});
       add_rule_expressions(rule);
       ix_->filters.push_back(make_rule_filter(rule, ix_->function_names, ix_->expressions, [this](const void *code) {
         return add_expression(static_cast<const pcre *>(code), nullptr, kParamRunOptions, nullptr);

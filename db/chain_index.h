@@ -86,6 +86,9 @@ struct chain_index {
   const unsigned char *rule_base = nullptr;  // the lowest rule record address
   std::vector<indexed_rule> rules;
   std::vector<rule_filter> filters;  // beside rules
+  // Indices into rules of the request-start rules, ascending: the request-start check reads these
+  // alone (most rule sets have none, and then it reads nothing of the model).
+  std::vector<std::uint32_t> request_start_rules;
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
   // Candidate positions: in narrow_positions when no chain has more than 65536 rules (the usual
   // case), else in positions (the other one is empty).
