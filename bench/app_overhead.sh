@@ -13,13 +13,12 @@
 # BUILD_DIR is a build with VREX_BUILD_PHP=ON (the bench preset's build-bench); ROUNDS defaults
 # to 7. Writes a Markdown section for bench/RESULTS.md; a short one when the applications are not
 # installed (the test group of tools/debian_packages.sh). The rule set is VREX_APP_RULES, by
-# default the recommended set, or the hosting set where the recommended one is missing.
+# default the recommended set, at its default level.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 rounds=${2:-7}
 root=$(cd "$(dirname "$0")/.." && pwd)
 rules=${VREX_APP_RULES:-$root/examples/rules/recommended.yaml}
-[ -f "$rules" ] || rules=$root/examples/rules/hosting.yaml
 extension="$build/php/vrex_host.so"
 [ -f "$extension" ] || { echo "app_overhead.sh: no $extension (configure with -DVREX_BUILD_PHP=ON)" >&2; exit 1; }
 python=/usr/bin/python3

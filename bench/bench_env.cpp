@@ -1,5 +1,10 @@
 #include "bench/bench_env.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <utility>
 
 #include "bench/alloc_count.h"
+#include "bench/rule_shapes.h"
 #include "db/loader.h"
 #include "db/pd_database.h"
 #include "util/paths.h"
@@ -17,8 +23,10 @@ namespace vrex::bench {
 
 namespace {
 
-std::map<std::size_t, std::unique_ptr<SampleSet>> &sets() {
-  static std::map<std::size_t, std::unique_ptr<SampleSet>> s;
+using SetKey = std::pair<std::string, std::size_t>;  // shape ("sample" for the sample sets), rules
+
+std::map<SetKey, std::unique_ptr<SampleSet>> &sets() {
+  static std::map<SetKey, std::unique_ptr<SampleSet>> s;
   return s;
 }
 
@@ -33,27 +41,33 @@ struct Installation {
   }
 };
 
-std::map<std::pair<std::size_t, Install>, Installation> &installations() {
-  static std::map<std::pair<std::size_t, Install>, Installation> m;
+std::map<std::pair<SetKey, Install>, Installation> &installations() {
+  static std::map<std::pair<SetKey, Install>, Installation> m;
   return m;
 }
 
-std::pair<std::size_t, Install> current{0, Install::gen1};
+std::pair<SetKey, Install> current{{"", 0}, Install::gen1};
 bool loaded = false;
 unsigned long long first_allocs = 0;
 
 }  // namespace
 
-const SampleSet &sample_set(std::size_t rules) {
-  auto &slot = sets()[rules];
-  if (!slot) slot = std::make_unique<SampleSet>(make_sample_set(rules));
+const SampleSet &rule_set(const std::string &shape, std::size_t rules) {
+  auto &slot = sets()[{shape, rules}];
+  if (!slot)
+    slot = std::make_unique<SampleSet>(shape == kSampleShape ? make_sample_set(rules)
+                                                             : make_shaped_set(bench_shape(shape), rules));
   return *slot;
 }
 
-const std::string &installed_dir(std::size_t rules, Install install) {
-  Installation &in = installations()[{rules, install}];
+const SampleSet &sample_set(std::size_t rules) { return rule_set(kSampleShape, rules); }
+
+const std::string &installed_dir(std::size_t rules, Install install) { return installed_dir(kSampleShape, rules, install); }
+
+const std::string &installed_dir(const std::string &shape, std::size_t rules, Install install) {
+  Installation &in = installations()[{{shape, rules}, install}];
   if (!in.path.empty()) return in.path;
-  const SampleSet &s = sample_set(rules);
+  const SampleSet &s = rule_set(shape, rules);
   std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   in.path = tmpl + "/";
@@ -81,8 +95,10 @@ void release_database() {
   loaded = false;
 }
 
-void point_data_dir_at(std::size_t rules, Install install) {
-  const std::string &dir = installed_dir(rules, install);
+void point_data_dir_at(std::size_t rules, Install install) { point_data_dir_at(kSampleShape, rules, install); }
+
+void point_data_dir_at(const std::string &shape, std::size_t rules, Install install) {
+  const std::string &dir = installed_dir(shape, rules, install);
   release_database();
   set_data_dir_for_tests(dir.c_str());
   pd_use_default_database_paths();
@@ -115,8 +131,12 @@ void check_gen2(const SampleCall &call, const pd_function *function, std::string
 }
 
 bool use_database(std::size_t rules, Install install, std::string *error) {
-  if (loaded && current == std::make_pair(rules, install)) return true;
-  point_data_dir_at(rules, install);
+  return use_database(kSampleShape, rules, install, error);
+}
+
+bool use_database(const std::string &shape, std::size_t rules, Install install, std::string *error) {
+  if (loaded && current == std::make_pair(SetKey{shape, rules}, install)) return true;
+  point_data_dir_at(shape, rules, install);
   const int rc = vrex_make_global_copy(nullptr);
   if (rc != 0) {
     *error = "vrex_make_global_copy returned " + std::to_string(rc);
@@ -136,10 +156,10 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
       return false;
     }
   }
-  const SampleSet &s = sample_set(rules);
+  const SampleSet &s = rule_set(shape, rules);
   vrex_set_cur_php_fname(s.call.script.c_str(), nullptr, 1);
   loaded = true;
-  current = {rules, install};
+  current = {{shape, rules}, install};
 
   // The set's calls must give the results the benchmark names them by.
   check_result r;
@@ -169,5 +189,34 @@ bool use_database(std::size_t rules, Install install, std::string *error) {
   }
   return true;
 }
+
+// Compiles source in a child process; the child's elapsed seconds, or a negative value on failure.
+double compile_in_child(const std::string &source, unsigned generations) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // The compiler compiles its scanner databases on a few threads: the child runs on every online
+    // CPU, as the tool does, even when the benchmark itself is pinned to one.
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN) && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &all);
+    (void)sched_setaffinity(0, sizeof all, &all);
+    const auto start = std::chrono::steady_clock::now();
+    const compiler::CompileResult r = compiler::compile_source(source, "bench.json", {}, generations);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double out = r.ok ? seconds : -1;
+    const bool sent = write(fds[1], &out, sizeof out) == sizeof out;
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  double seconds = -1;
+  if (pid < 0 || read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return seconds;
+}
+
 
 }  // namespace vrex::bench

@@ -37,13 +37,22 @@ inline bool maps_twin(Install i) { return i == Install::gen1 || i == Install::ge
 // The sample set of `rules` rules (made once per size).
 const SampleSet &sample_set(std::size_t rules);
 
-// The data directory of an installation (installed on first use), with its trailing "/".
+// The shape name of the sample sets among the generated shapes (bench/rule_shapes.h).
+inline constexpr const char *kSampleShape = "sample";
+
+// The set of `rules` rules of a shape: "sample" or a name of bench_shapes() (made once per size).
+const SampleSet &rule_set(const std::string &shape, std::size_t rules);
+
+// The data directory of an installation (installed on first use), with its trailing "/"; without
+// a shape, of the sample set.
 const std::string &installed_dir(std::size_t rules, Install install);
+const std::string &installed_dir(const std::string &shape, std::size_t rules, Install install);
 
 // Releases whatever database is current and loads the installation with vrex_make_global_copy,
 // then makes the set's script the current script. Checks that the loader took the expected form
 // and that the set's two calls give the expected results. False with *error set on any failure.
 bool use_database(std::size_t rules, Install install, std::string *error);
+bool use_database(const std::string &shape, std::size_t rules, Install install, std::string *error);
 
 // Heap allocations made by the first check after the last load of use_database (the non-matching
 // call), when allocations are counted.
@@ -55,6 +64,7 @@ void release_database();
 // Releases the current database and points the data directory at an installation without loading
 // it, for benchmarks that load it themselves.
 void point_data_dir_at(std::size_t rules, Install install);
+void point_data_dir_at(const std::string &shape, std::size_t rules, Install install);
 
 // The record of the named function in the mapped second-generation database, or nullptr.
 const pd_function *checked_pd_function(const std::string &name);
@@ -66,6 +76,10 @@ void set_call_params(const std::vector<std::string> &params);
 // caller's copy of the call's flow (its first byte, which a check may mark, is restored first).
 void check_gen1(const SampleCall &call, std::string &flow, check_result *result);
 void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result);
+
+// Compiles source (the generations of compiler::Generations) in a forked child, as the tool runs;
+// the child's elapsed seconds, or a negative value when it failed.
+double compile_in_child(const std::string &source, unsigned generations);
 
 // The memory benchmark's small master process (vrex_bench --memory-master ARGS): forks the workers
 // and prints their figures. argv holds the arguments after --memory-master; returns the exit status.

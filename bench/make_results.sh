@@ -325,6 +325,69 @@ size_rows.append("| %s | %s | %s | %s |" % (n0(ctr("pss/v2_loaded/8", "rules")),
 v["compile_rows"] = "\n".join(compile_rows)
 v["size_rows"] = "\n".join(size_rows)
 
+# Rule-set shapes: the second generation at any shape (bench/rule_shapes.h), beside the sample shape.
+shapes = ["sample", "spread", "every", "narrow", "literal"]
+def met(ok):
+    return "met" if ok else "not met"
+size_rows, load_rows, check_rows, mem_rows_s = [], [], [], []
+worst = {}
+def keep_worst(goal, shape, value):
+    if goal not in worst or value > worst[goal][1]:
+        worst[goal] = (shape, value)
+for sh in shapes:
+    for n in ("1000", "10000"):
+        c1, c2 = "shape_compile/%s/first_generation/%s" % (sh, n), "shape_compile/%s/second_generation/%s" % (sh, n)
+        region, v2 = ctr(c2, "region_KiB"), ctr(c2, "v2_KiB")
+        size_rows.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (sh, n, n0(region), n0(v2), v2 / region,
+                                                                 ms_text(ms(c1)), ms_text(ms(c2))))
+        if sh != "sample":
+            keep_worst("size", sh + "/" + n, v2 / region)
+            if n == "10000":
+                keep_worst("compile", sh, max(ms(c1), ms(c2)))
+        for call in ("nomatch", "match"):
+            ch, fl = "shape_check/%s/%s/%s" % (sh, call, n), "shape_floor/%s/%s/%s" % (sh, call, n)
+            if sh == "sample":
+                continue
+            check_rows.append("| %s | %s | %s | %s | %s | %.2f | %s | %s |" % (
+                sh, n, call, n0(ns(ch)), n0(ns(fl)), ns(ch) / ns(fl), n0(ctr(ch, "bitset_words")), n0(ctr(ch, "regex_per_check"))))
+            keep_worst("check", "%s/%s/%s" % (sh, call, n), ns(ch) / ns(fl))
+    lv, lb = "shape_load/%s/verified" % sh, "shape_load/%s/bare_read" % sh
+    load_rows.append("| %s | %.1f | %s | %s | %.1f |" % (sh, ctr(lv, "file_MB"), ms_text(ms(lb)), ms_text(ms(lv)), ms(lv) / ms(lb)))
+    if sh != "sample":
+        keep_worst("load", sh, ms(lv) / ms(lb))
+    for n in ("8", "32"):
+        f = "shape_pss/%s/%s" % (sh, n)
+        mem_rows_s.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (sh, n, n0(ctr(f, "copy_KiB")), n0(ctr(f, "db_pss_KiB")),
+                                                                  ctr(f, "copies"), n0(ctr(f, "private_dirty_KiB_each")),
+                                                                  n0(ctr(f, "heap_added_KiB_each"))))
+        if sh != "sample":
+            keep_worst("memory" + n, sh, ctr(f, "copies"))
+v["shape_size_rows"] = "\n".join(size_rows)
+v["shape_load_rows"] = "\n".join(load_rows)
+v["shape_check_rows"] = "\n".join(check_rows)
+v["shape_memory_rows"] = "\n".join(mem_rows_s)
+sample_size = ctr("shape_compile/sample/second_generation/10000", "v2_KiB") / ctr("shape_compile/sample/second_generation/10000", "region_KiB")
+sample_compile = max(ms("shape_compile/sample/first_generation/10000"), ms("shape_compile/sample/second_generation/10000"))
+sample_load = ms("shape_load/sample/verified") / ms("shape_load/sample/bare_read")
+goal_lines = [
+    "- File at most 1.5 times the first-generation region: worst shape %s at %.2f (%s); sample shape %.2f (%s)." % (
+        worst["size"][0], worst["size"][1], met(worst["size"][1] <= 1.5), sample_size, met(sample_size <= 1.5)),
+    "- Compile of 10000 rules within 5 s, both generations: worst shape %s at %s ms (%s); sample shape %s ms (%s)." % (
+        worst["compile"][0], ms_text(worst["compile"][1]), met(worst["compile"][1] <= 5000), ms_text(sample_compile),
+        met(sample_compile <= 5000)),
+    "- Load with the manifest checked within 3 times a bare read of the file: worst shape %s at %.1f times (%s); sample shape %.1f times (%s)." % (
+        worst["load"][0], worst["load"][1], met(worst["load"][1] <= 3), sample_load, met(sample_load <= 3)),
+    "- Check within 1.3 times its floor: worst %s at %.2f (%s)." % (worst["check"][0], worst["check"][1], met(worst["check"][1] <= 1.3)),
+    "- Workers' Pss over one copy of the file: worst shape %s at %.2f copies at 8 workers (goal 1.1, %s) and %s at %.2f at 32 (goal 1.25, %s); sample shape %.2f and %.2f." % (
+        worst["memory8"][0], worst["memory8"][1], met(worst["memory8"][1] <= 1.1), worst["memory32"][0], worst["memory32"][1],
+        met(worst["memory32"][1] <= 1.25), ctr("shape_pss/sample/8", "copies"), ctr("shape_pss/sample/32", "copies")),
+]
+v["shape_goals"] = "\n".join(goal_lines)
+v["spread_words"] = n0(ctr("shape_check/spread/nomatch/10000", "bitset_words"))
+v["spread_heap"] = n0(ctr("shape_pss/spread/8", "heap_added_KiB_each"))
+v["spread_v2"] = n0(ctr("shape_compile/spread/second_generation/10000", "v2_KiB"))
+v["spread_rule_kib"] = n0(10000 * (32 + 8 * ctr("shape_check/spread/nomatch/10000", "bitset_words")) / 1024)
+
 # Hot spots.
 v["order_regex"], v["order_letter"] = n0(ns("regex_then_prefix_reject/flow_regex")), n0(ns("regex_then_prefix_reject/flow_letter"))
 for n in ("1000", "10000"):
@@ -552,6 +615,66 @@ function's rule list, whose offsets the format keeps per function.
 |------:|---:|---:|---:|
 ${size_rows}
 
+## Rule-set shapes (second generation)
+
+`bench/rule_shapes.cpp` generates rule sets of other shapes with a fixed seed (`vrex_bench
+--shape-source SHAPE N` prints one): 27 hooked functions, the call to file_put_contents; "spread":
+20 % of the rules for every function, the others limited to one to three functions, flow tests 30 %
+letters, 30 % prefixes, 40 % patterns of up to four letters with gaps of up to six calls, nearly
+all distinct, a third with parameter tests; "every": 80 % for every function, patterns and
+parameter tests drawn from pools of 400 and 300; "narrow": every rule limited to one function,
+patterns only, 70 % with parameter tests, nothing shared; "literal": letters and prefixes, few
+patterns, parameter tests from a pool of 100. Every rule the call's flow passes carries a test that
+rejects the call; the matching call is matched by the last rule. The sample shape is the sample set
+of the sections above. Goals:
+
+${shape_goals}
+
+Compile (ms, `compile_source` in a fresh process, 3 repetitions) and file size: the ".rules.v2" file
+against the first-generation region of the same rules (KiB; the mapped ".rulesdump" is the region
+and a 32-byte header).
+
+| shape | rules | first-generation region | ".rules.v2" | ratio | compile, first generation | compile, second generation |
+|---|---:|---:|---:|---:|---:|---:|
+${shape_size_rows}
+
+Load of the second-generation install of 10000 rules with its manifest checked
+(`vrex_make_global_copy`: every file hashed with SHA-256 and compared, the file mapped and
+validated, the index built) against a bare `read()` of the file's bytes from the page cache (ms):
+
+| shape | ".rules.v2" (MB) | bare read | verified load | ratio |
+|---|---:|---:|---:|---:|
+${shape_load_rows}
+
+Checks (ns) beside their floor (the bare scans of the function's databases with the confirmations of
+the hits of bits its rules test), with the bitset's words and the confirmations a check runs:
+
+| shape | rules | call | second gen. | floor | ratio | W | confirmations |
+|---|---:|---|---:|---:|---:|---:|---:|
+${shape_check_rows}
+
+Memory (KiB) of N workers each loading the install of 10000 rules (as a reload does), measured as
+in the section on worker memory:
+
+| shape | N | one copy | Pss, together | copies | private dirty per worker | heap added per worker |
+|---|--:|---:|---:|---:|---:|---:|
+${shape_memory_rows}
+
+What is left, by its profile:
+- File size: the stored format gives every rule record W words of required bits. With one scan
+  database per field shared by the functions (the layout the compiler takes for "spread"), W counts
+  every distinct condition of the set: ${spread_words} words for "spread", so its rule records alone
+  take about ${spread_rule_kib} KiB of its ${spread_v2} KiB. Databases per function keep W small
+  but store the conditions of the rules for every function once per function, which is larger for
+  every shape with such rules; the compiler estimates both (and groups of functions between them)
+  and writes the smaller.
+- Worker memory: what the load builds in each worker (the rule keys per condition bit, the bits each
+  function tests, the prepared confirmations: ${spread_heap} KiB per worker for "spread") is private
+  in every worker; storing it in the install as a mapped file (written by the compiler, listed in
+  the manifest) is not done.
+- Load: hashing every file with SHA-256 for the manifest check costs more than three bare reads of
+  it by itself.
+
 ## PHP host under php-fpm (µs per request)
 
 `bench/php_fpm_latency.sh`: three php-fpm masters of identical pools (`pm = static`, one worker,
@@ -568,8 +691,10 @@ The request start and the hooked calls apart (µs, from the means of the middle 
 requests, as the log's whole microseconds leave the medians too coarse): the request start is page
 0 with the host less page 0 without (a); the first hooked call of a request is page 1 less page 0
 (base64_decode), a later one page 2 less page 1 (str_rot13); without the host the same differences
-are the bare calls (a), and b's show their noise. The host's own cost is with the host less bare (a);
-the ratio is with the host over bare (a), left out when the bare call is under 0.05 µs.
+are the bare calls (a), and b's show their noise. The rows timed in the request are the medians of
+`bench/php-fpm/timing.php` (hrtime around the request's first base64_decode and the mean of 200
+later ones), one such request per round. The host's own cost is with the host less bare (a); the
+ratio is with the host over bare (a), left out when the bare call is under 0.05 µs.
 
 ${fpm_split}
 
@@ -658,12 +783,19 @@ if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
                 e, a, b = (t[k][hi] - t[k][lo] for k in ("vrex", "a", "b"))
                 split_rows.append("| %s | %s | %.1f | %.1f | %.1f | %.1f | %s |" % (
                     name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0.05 else "-"))
+        if "timing" in m["vrex"]:
+            # Inside the request (hrtime): the request's first base64_decode and a later one, in µs.
+            for label, field in (("first hooked call, timed in the request", "first_ns"),
+                                 ("later hooked call, timed in the request", "later_ns")):
+                e, a, b = (m[k]["timing"][field] / 1000.0 for k in ("vrex", "a", "b"))
+                split_rows.append("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
+                    name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0 else "-"))
         v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
     v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
                                 "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
     v["fpm_split"] = "\n".join(["| generation | part | with the host | bare (a) | bare (b) | the host's own | ratio |",
                                 "|---|---|---|---|---|---|---|"] + split_rows) if split_rows else \
-        "Not measured in this run: the run had no pages of 1 and 2 calls."
+        "Not measured in this run: the run had no pages of 1 and 2 calls and no timing page."
 else:
     v["fpm_requests"] = "0"
     v["fpm_table"] = "Not measured in this run: php-fpm8.2 or cgi-fcgi was not installed."

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_env.h"
+#include "bench/rule_shapes.h"
 #include "db/loader.h"
 #include "db/pd_database.h"
 #include "util/paths.h"
@@ -320,6 +321,36 @@ void pss(benchmark::State &state, Variant variant) {
   if (is_gen2(install)) state.counters["scratch_KiB"] = static_cast<double>(scratch) / 1024;
 }
 
+// The second-generation install of a shape's 10000 rules, N workers each loading it
+// (shape_pss/SHAPE/N).
+void shape_pss(benchmark::State &state, const std::string &shape) {
+  const int n = static_cast<int>(state.range(0));
+  std::string error;
+  if (!use_database(shape, 10000, Install::gen2, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  release_database();
+  const std::string &dir = installed_dir(shape, 10000, Install::gen2);
+  const std::string path = dir + ".rules.v2";
+  const double copy_kib = static_cast<double>(file_size(path)) / 1024;
+  Measured m;
+  for (auto _ : state) {
+    if (!run_master(master_arguments("v2_loaded", n, dir, path, rule_set(shape, 10000).call), &m)) {
+      state.SkipWithError("a worker could not load the database or its memory could not be read");
+      break;
+    }
+  }
+  const double pss_kib = m.loaded.pss_kib - m.idle.pss_kib;
+  state.counters["processes"] = n;
+  state.counters["copy_KiB"] = copy_kib;
+  state.counters["db_pss_KiB"] = pss_kib;
+  state.counters["copies"] = copy_kib > 0 ? pss_kib / copy_kib : 0;
+  state.counters["private_dirty_KiB_each"] = (m.loaded.private_dirty_kib - m.idle.private_dirty_kib) / n;
+  state.counters["heap_dirty_KiB_each"] = m.loaded_one.heap_kib - m.idle_one.heap_kib;
+  state.counters["heap_added_KiB_each"] = m.heap_added_kib;
+}
+
 void eight(benchmark::internal::Benchmark *b) { b->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond); }
 void eight_and_32(benchmark::internal::Benchmark *b) { b->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond); }
 
@@ -408,6 +439,16 @@ BENCHMARK_CAPTURE(pss, v2_loaded, Variant::v2_loaded)->Apply(eight_and_32);
 BENCHMARK_CAPTURE(pss, v2_private_copies, Variant::v2_private_copies)->Apply(eight);
 BENCHMARK_CAPTURE(pss, mapped_dump_preloaded, Variant::mapped_dump_preloaded)->Apply(eight_and_32);
 BENCHMARK_CAPTURE(pss, v2_preloaded, Variant::v2_preloaded)->Apply(eight_and_32);
+
+namespace {
+const bool shape_pss_registered = [] {
+  std::vector<std::string> shapes = {kSampleShape};
+  for (const auto &s : bench_shapes()) shapes.push_back(s.name);
+  for (const auto &shape : shapes)
+    benchmark::RegisterBenchmark(("shape_pss/" + shape).c_str(), shape_pss, shape)->Apply(eight_and_32);
+  return true;
+}();
+}  // namespace
 
 }  // namespace vrex::bench
 

@@ -6,14 +6,17 @@
 # requests interleaved over masters and pages; the time is php-fpm's own request time (the access
 # log's %{micro}d), so the FastCGI client's start-up is not in it. The pages of 1 and 2 calls part
 # the first hooked call of a request (page 1 - page 0) from a later one (page 2 - page 1); the same
-# differences on the masters without the extension are the bare calls.
+# differences on the masters without the extension are the bare calls. A further page
+# (bench/php-fpm/timing.php) times inside the request, with hrtime, the request's first hooked call
+# and the mean of 200 later ones.
 #
 #   bench/php_fpm_latency.sh BUILD_DIR [REQUESTS] [GENERATIONS] > results.json
 #
 # BUILD_DIR is a build with VREX_BUILD_PHP=ON (the bench preset's build-bench); REQUESTS per
 # master and page (default 1500); GENERATIONS "v1", "v2" or "v1 v2" (default), the database
 # generation installed. Writes JSON: per generation, master and page the median, the 10th and
-# 90th percentiles, the mean of the middle 80% in microseconds and the number of requests.
+# 90th percentiles, the mean of the middle 80% in microseconds and the number of requests; per
+# generation and master the medians of the first and of a later hooked call in nanoseconds ("timing").
 set -euo pipefail
 build=$(cd "$1" && pwd)
 requests=${2:-1500}
@@ -33,7 +36,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp "$root/bench/php-fpm/page.php" "$work/page.php"
+cp "$root/bench/php-fpm/page.php" "$root/bench/php-fpm/timing.php" "$work/"
 root_flag=()
 [ "$(id -u)" = 0 ] && root_flag=(-R)
 
@@ -72,6 +75,11 @@ request() {  # master, calls
 }
 
 pages="0 1 2 15 2000"
+timing() {  # master: appends "first_ns later_ns" to the master's timing file
+  SCRIPT_FILENAME="$work/timing.php" SCRIPT_NAME=/timing.php REQUEST_METHOD=GET QUERY_STRING= \
+    REQUEST_URI="/timing.php" "$client" -bind -connect "$work/$1/sock" | tail -n 1 >>"$work/$1/timing"
+}
+
 echo "{"
 first=1
 for gen in $generations; do
@@ -84,11 +92,12 @@ for gen in $generations; do
   start_master b 0
   # Warm-up: opcache compiles the page, the workers settle.
   for m in "${masters[@]}"; do for c in $pages; do for _ in 1 2 3 4 5; do request "$m" "$c"; done; done; done
-  for m in "${masters[@]}"; do : >"$work/$m/access.log"; done
+  for m in "${masters[@]}"; do timing "$m"; : >"$work/$m/access.log"; : >"$work/$m/timing"; done
   for _ in $(seq "$requests"); do
     for c in $pages; do
       for m in "${masters[@]}"; do request "$m" "$c"; done
     done
+    for m in "${masters[@]}"; do timing "$m"; done
   done
   for pid in "${pids[@]}"; do kill "$pid"; wait "$pid" 2>/dev/null || true; done
   pids=()
@@ -102,7 +111,12 @@ for master in ("vrex", "a", "b"):
     by_page = {}
     for line in open("%s/%s/access.log" % (work, master)):
         micros, uri = line.split()
-        by_page.setdefault(uri.split("n=")[1], []).append(int(micros))
+        if "n=" in uri:
+            by_page.setdefault(uri.split("n=")[1], []).append(int(micros))
+    pairs = [line.split() for line in open("%s/%s/timing" % (work, master)) if len(line.split()) == 2]
+    out.setdefault(master, {})["timing"] = {
+        "first_ns": statistics.median(int(p[0]) for p in pairs),
+        "later_ns": statistics.median(int(p[1]) for p in pairs), "requests": len(pairs)}
     for calls, times in by_page.items():
         times.sort()
         q = statistics.quantiles(times, n=10)

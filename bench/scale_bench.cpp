@@ -13,6 +13,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/bench_env.h"
+#include "bench/rule_shapes.h"
 #include "context/params.h"
 #include "context/script.h"
 #include "db/model.h"
@@ -88,6 +89,7 @@ struct floor_context {
   std::uint64_t length;
   std::uint64_t *bits;
   bool stop_on_hit;
+  const std::uint64_t *needed;  // the checked function's tested bits (its conditions' hits need a confirmation)
 };
 
 // A hit: identifiers below N count at once, the others run their confirmation (prepared at init).
@@ -101,6 +103,10 @@ int floor_hit(unsigned id, unsigned long long, unsigned long long, unsigned, voi
     const unsigned char *checked = ix != nullptr ? vrex::pd_index_confirm(ix, id, &known) : nullptr;
     vrex::pd_confirm_entry e;
     if (checked == nullptr || !vrex::prepare_confirm(checked, &e, false)) return 0;
+    // A hit of a bit the function does not test (a database several functions share) needs none.
+    if (c->needed != nullptr && e.bit >= 64 && e.bit < 64ull * static_cast<std::uint64_t>(vrex::pd_bitset_words()) &&
+        ((c->needed[e.bit >> 6] >> (e.bit & 63)) & 1) == 0)
+      return 0;
     const pcre_extra extra = vrex::confirm_extra(e, ix->tables);
     if (!vrex::pcre_matches(e.pattern, &extra, c->subject, static_cast<int>(c->length), vrex::kPdConfirmOptions))
       return 0;
@@ -110,10 +116,11 @@ int floor_hit(unsigned id, unsigned long long, unsigned long long, unsigned, voi
   return c->stop_on_hit ? -3 : 0;
 }
 
-int floor_scan(std::uint64_t db, const char *subject, std::uint64_t length, std::uint64_t *bits, bool stop) {
+int floor_scan(std::uint64_t db, const char *subject, std::uint64_t length, std::uint64_t *bits, bool stop,
+               const std::uint64_t *needed = nullptr) {
   const unsigned char *image = vrex::pd_at(db);
   if (image == nullptr) return 0;
-  floor_context c{subject, length, bits, stop};
+  floor_context c{subject, length, bits, stop, needed};
   return hs_scan(reinterpret_cast<const hs_database_t *>(image), subject, static_cast<unsigned>(length), 0,
                  vrex::pd_scratch(), floor_hit, &c);
 }
@@ -127,20 +134,23 @@ std::uint64_t floor_scans(const unsigned char *f, const char *flow, std::uint64_
   const int params = param_count();
   const char *script = current_script_name();
   const std::uint64_t script_length = current_script_length();
-  if (flags & kPdFlagFlow) floor_scan(pd_function_flow_database_offset(f), flow, flow_length, bits, false);
+  const pd_index *ix = current_pd_index();
+  const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr;
+  const std::uint64_t *needed = fi != nullptr ? ix->needed.data() + fi->needed_base : nullptr;
+  if (flags & kPdFlagFlow) floor_scan(pd_function_flow_database_offset(f), flow, flow_length, bits, false, needed);
   if (flags & kPdFlagParameters)
     for (int i = 0; i < params; ++i)
       if (floor_scan(pd_function_parameters_database_offset(f), param_value(i),
-                     static_cast<std::uint64_t>(param_length(i)), bits, false) != 0)
+                     static_cast<std::uint64_t>(param_length(i)), bits, false, needed) != 0)
         break;
   if ((flags & kPdFlagScript) && script_length > 0)
-    floor_scan(pd_function_script_database_offset(f), script, script_length, bits, false);
+    floor_scan(pd_function_script_database_offset(f), script, script_length, bits, false, needed);
   if ((flags & kPdFlagParameter1) && params > 0)
     floor_scan(pd_function_parameter1_database_offset(f), param_value(0), static_cast<std::uint64_t>(param_length(0)),
-               bits, false);
+               bits, false, needed);
   if ((flags & kPdFlagParameter2) && params > 1)
     floor_scan(pd_function_parameter2_database_offset(f), param_value(1), static_cast<std::uint64_t>(param_length(1)),
-               bits, false);
+               bits, false, needed);
   const std::uint64_t exclude = pd_header_exclude_database_offset(base);
   if (flags & kPdFlagExcludeArgs)
     for (int i = 0; i < params; ++i)
@@ -178,6 +188,63 @@ void gen2_floor(benchmark::State &state, bool match) {
 }
 
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(10000); }
+
+// The second-generation check of each generated shape beside its floor (shape_check/SHAPE/CALL/N
+// and shape_floor/SHAPE/CALL/N).
+// Loads the shape's second-generation install and sets the call's parameters; the call, or nullptr
+// (the benchmark then skips with the reason).
+const vrex::bench::SampleCall *use_shape(benchmark::State &state, const std::string &shape, bool match) {
+  const auto rules = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  if (!vrex::bench::use_database(shape, rules, Install::gen2, &error)) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  const auto &call = vrex::bench::rule_set(shape, rules).call;
+  vrex::bench::set_call_params(match ? call.params_match : call.params_nomatch);
+  return &call;
+}
+
+void shape_check(benchmark::State &state, const std::string &shape, bool match) {
+  const vrex::bench::SampleCall *c = use_shape(state, shape, match);
+  if (c == nullptr) return;
+  const auto &call = *c;
+  const pd_function *f = vrex::bench::checked_pd_function(call.function);
+  std::string flow = call.flow;
+  check_result r;
+  vrex::bench::check_gen2(call, f, flow, &r);
+  const unsigned long long regex = bench_regex_runs();
+  vrex::bench::check_gen2(call, f, flow, &r);
+  state.counters["regex_per_check"] = static_cast<double>(bench_regex_runs() - regex);
+  for (auto _ : state) {
+    vrex::bench::check_gen2(call, f, flow, &r);
+    benchmark::DoNotOptimize(r);
+  }
+  if (r.result != (match ? 1 : 0)) state.SkipWithError("the check gave another result than the first time");
+  state.counters["bitset_words"] = vrex::pd_header_bitset_words(vrex::pd_map());
+}
+
+void shape_floor(benchmark::State &state, const std::string &shape, bool match) {
+  const vrex::bench::SampleCall *c = use_shape(state, shape, match);
+  if (c == nullptr) return;
+  const auto &call = *c;
+  const auto *f = reinterpret_cast<const unsigned char *>(vrex::bench::checked_pd_function(call.function));
+  const std::string flow = call.flow;
+  const unsigned long long regex = bench_regex_runs();
+  benchmark::DoNotOptimize(floor_scans(f, flow.data(), flow.size()));
+  state.counters["regex_per_check"] = static_cast<double>(bench_regex_runs() - regex);
+  for (auto _ : state) benchmark::DoNotOptimize(floor_scans(f, flow.data(), flow.size()));
+}
+
+const bool shape_benchmarks_registered = [] {
+  for (const auto &s : vrex::bench::bench_shapes())
+    for (const bool match : {false, true}) {
+      const std::string call = match ? "match" : "nomatch";
+      benchmark::RegisterBenchmark(("shape_check/" + s.name + "/" + call).c_str(), shape_check, s.name, match)->Apply(sizes);
+      benchmark::RegisterBenchmark(("shape_floor/" + s.name + "/" + call).c_str(), shape_floor, s.name, match)->Apply(sizes);
+    }
+  return true;
+}();
 
 }  // namespace
 

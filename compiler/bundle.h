@@ -10,7 +10,7 @@
 //
 // A bundle is untrusted input: read_bundle() bounds every size by what is left of the file, takes
 // only paths relative to the install without "." or ".." parts below the names an install holds
-// at its top (".rules", ".rulesdump", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+// at its top (".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
 // "scriptward.compiled.rules", "sigs"), and each file must be the one its manifest line lists
 // (size and SHA-256); a bundle holds no links or folders, only files.
 #pragma once

@@ -29,7 +29,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   if (progress) progress("checking the source", 0, 0);
   read_source(cx, j, &src);
   if (!cx.failed()) warn_rule_shapes(cx, src);
-  if (!cx.failed() && (generations & kSecondGeneration)) check_v2_patterns(cx, src, progress);
+  if (!cx.failed() && (generations & kSecondGeneration)) check_v2_confirmations(cx, src, progress);
   result.warnings = cx.take_warnings();
   if (cx.failed()) {
     result.errors = cx.take();
@@ -38,7 +38,20 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
   try {
     Compiled &out = result.out;
     if (generations & kFirstGeneration) out.v1 = build_v1(src, progress);
-    if (generations & kSecondGeneration) out.v2 = build_v2(src, progress);
+    if (generations & kSecondGeneration) {
+      // The scanner's databases are compiled once; only when they are refused is each pattern
+      // compiled alone, to name the rules whose patterns are refused.
+      try {
+        out.v2 = build_v2(src, progress);
+      } catch (const t::PdScannerRefused &) {
+        check_v2_scanner_patterns(cx, src, progress);
+        if (cx.failed()) {
+          result.errors = cx.take();
+          return result;
+        }
+        out.v2 = build_v2(src, progress);
+      }
+    }
     for (std::size_t i = 0; i < src.script_rules.size(); ++i) {
       const std::string stem = "s" + std::to_string(i);
       std::vector<rdb::Rule> rules;

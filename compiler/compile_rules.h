@@ -68,7 +68,7 @@ CompileResult compile_source(const std::string &text, const std::string &file_na
 
 // Which files install_compiled() writes.
 enum Outputs : unsigned {
-  kWriteV1 = 1,           // ".rules" and ".rulesdump"
+  kWriteV1 = 1,           // ".rules", ".rulesdump" and ".rulesindex"
   kWriteV2 = 2,           // ".rules.v2"
   kWriteWhitelist = 4,    // "rules_whitelist"
   kWriteScriptRules = 8,  // "scriptward.compiled.rules/"

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -19,8 +21,12 @@
 #include "compiler/compile_rules.h"
 #include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
+#include "db/chain_index.h"
 #include "db/install.h"
+#include "db/loader.h"
+#include "db/model_check.h"
 #include "db/signature.h"
+#include "shared-storage/dumper.h"
 #include "util/paths.h"
 
 namespace vrex::compiler {
@@ -75,10 +81,12 @@ void rename_checked(const std::string &from, const std::string &to) {
 }
 
 // Removes path and everything below it (missing is fine); failures are left for the next run.
+// Folders are made writable first: a sealed install is read-only.
 void remove_tree(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
     if (DIR *d = opendir(path.c_str())) {
       while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
@@ -186,7 +194,7 @@ void copy_file(const std::string &from, const std::string &to) {
 }
 
 // Files of the install by kind, relative to its folder.
-const char *const kV1Files[] = {".rules", ".rulesdump"};
+const char *const kV1Files[] = {".rules", ".rulesdump", ".rulesindex"};
 const char *const kV2Files[] = {".rules.v2"};
 constexpr const char *kVersionedDir = "sigs/PA_RULES_VERSION/";
 
@@ -237,9 +245,50 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
   if (!ok) fail("cannot hash", path, e);
 }
 
-// Flushes every folder below staging, deepest first, and staging itself to disk.
+// The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
+// index_path with the dump's digest. The dump is mapped at its address, or, when this process
+// holds that address (a database of its own is loaded: every dump is laid out at one address), its
+// dump-file twin rules_path (the same region image, relocated) is restored instead: the index
+// holds offsets from the root only. Nothing is written when neither can be indexed: a load then
+// builds the index itself.
+void write_chain_index(const std::string &rules_path, const std::string &dump_path, const std::string &index_path) {
+  std::uint64_t size = 0;
+  unsigned char digest[32];
+  digest_file(dump_path, &size, digest);
+  brp_region_release_fn release = nullptr;
+  void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
+  std::size_t bytes = region != nullptr ? mapped_region_bytes(region) : 0;
+  if (region == nullptr) region = restore_dump_sized(rules_path.c_str(), kDumpScrambleKey, &bytes);
+  if (region == nullptr) return;
+  std::string image;
+  if (region_table_is_sound(region, bytes)) {
+    const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
+    if (root != nullptr && model_is_sound(region, bytes, root)) {
+      convert_patterns_to_host_byte_order(root);
+      image = chain_index_image(root);
+    }
+  }
+  if (release != nullptr) release(region);
+  else std::free(region);
+  if (image.empty()) return;
+  const std::string file = chain_index_file(image, digest);
+  write_synced(index_path, file.data(), file.size());
+}
+
+// Makes everything in staging read-only, every file 0444 and every folder 0555 (deepest first),
+// and flushes each folder and staging itself to disk. Every worker maps the files of an install,
+// and a write into a mapped file kills each of them (SIGBUS past a shortened end): an install is
+// never written in place, and only its removal makes it writable again.
 void flush_folders(const std::string &staging, const std::vector<std::string> &dirs) {
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fsync_path(staging + *it, true);
+  std::vector<std::string> files;
+  walk(staging, "", &files, nullptr);
+  for (const std::string &f : files)
+    if (chmod((staging + f).c_str(), 0444) != 0) fail("cannot make read-only", staging + f);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (chmod((staging + *it).c_str(), 0555) != 0) fail("cannot make read-only", staging + *it);
+    fsync_path(staging + *it, true);
+  }
+  if (chmod(staging.c_str(), 0555) != 0) fail("cannot make read-only", staging);
   fsync_path(staging, true);
 }
 
@@ -303,18 +352,37 @@ unsigned long long install_number(const std::string &name) {
   return std::strtoull(digits.c_str(), nullptr, 10);
 }
 
-// Removes staging folders, stray temporary links and every install folder other than the current
-// and the previous one. The previous install stays: a worker that loaded it before the switch
-// still reads its per-script rules from it until it reloads.
+// Removes the old install folder name unless a process holds it. Every process that loads an
+// install holds a shared lock on its folder until it lets it go (db/install.cpp), because it reads
+// per-script rules from it at check time, however many installs come meanwhile. Under the
+// exclusive lock the folder is first renamed out of reach, so a reader that opened it by name
+// just before finds the name gone once it has its lock, and looks for the current one again.
+void remove_unless_held(const std::string &base, const std::string &name) {
+  const int fd = open((base + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const std::string doomed = base + kRemovingFolderPrefix + name.substr(std::strlen(kInstallFolderPrefix));
+    if (std::rename((base + name).c_str(), doomed.c_str()) == 0) remove_tree(doomed);
+  }
+  close(fd);  // also releases the lock
+}
+
+// Removes staging folders, stray temporary links, folders left half removed, and every install
+// folder other than the current and the previous one that no process holds (a held one goes in a
+// later run). The previous install is always kept: a reader that resolved the link just before the
+// switch is about to open it.
 void clean(const std::string &base) {
   const std::string current = read_link(base + kInstallLink), previous = read_link(base + kPreviousInstallLink);
   for (const std::string &name : entries_of(base)) {
-    const bool staging = starts_with(name, kStagingFolderPrefix);
-    const bool old_install = install_number(name) != 0 && name != current && name != previous;
+    const bool staging = starts_with(name, kStagingFolderPrefix) || starts_with(name, kRemovingFolderPrefix);
+    if (install_number(name) != 0 && name != current && name != previous) {
+      remove_unless_held(base, name);
+      continue;
+    }
     const bool stray_link = name.find(".tmp-") != std::string::npos &&
                             (starts_with(name, kInstallLink) || starts_with(name, kPreviousInstallLink) ||
                              name.find(".vrex-link.tmp-") != std::string::npos);
-    if (staging || old_install || stray_link) remove_tree(base + name);
+    if (staging || stray_link) remove_tree(base + name);
   }
 }
 
@@ -409,7 +477,10 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     auto write_bytes = [](const std::string &path, const std::string &bytes) {
       write_synced(path, bytes.data(), bytes.size());
     };
-    if (w & kWriteV1) rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+    if (w & kWriteV1) {
+      rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
+      write_chain_index(db_dir + ".rules", db_dir + ".rulesdump", db_dir + ".rulesindex");
+    }
     if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
     if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
     if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);

@@ -4,6 +4,9 @@
 #include <pcre.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -71,7 +74,7 @@ std::string compile_in_place(const PdHsDatabase &spec) {
                        &error) != HS_SUCCESS) {
     std::string message = error != nullptr ? error->message : "unknown error";
     hs_free_compile_error(error);
-    throw std::runtime_error("Hyperscan compile failed: " + message);
+    throw PdScannerRefused("Hyperscan compile failed: " + message);
   }
   char *serialized = nullptr;
   std::size_t serialized_length = 0;
@@ -174,6 +177,7 @@ class Builder {
     if (db_.database_table) layout.database_table = img_.reserve(8 * (images_.size() + 1));
     img_.put<std::uint64_t>(kPdHeaderDatabaseTable, layout.database_table);
 
+    compile_images();
     // Images last, each at a 64-byte-aligned offset (the mapping itself is page-aligned).
     for (std::size_t i = 0; i < images_.size(); ++i) {
       const std::uint64_t at = img_.append(images_[i].data(), images_[i].size(), 64);
@@ -230,7 +234,10 @@ class Builder {
     std::string key;
     for (const auto &e : entries) key += e;
     auto [it, added] = image_index_.emplace(key, images_.size());
-    if (added) images_.push_back(compile_in_place(spec));
+    if (added) {
+      specs_.push_back(&spec);
+      images_.emplace_back();
+    }
     fixups_.emplace_back(field, it->second);
   }
 
@@ -311,6 +318,30 @@ class Builder {
   std::size_t words_ = 1;
   Image img_;
   std::vector<std::uint64_t> chains_;
+  // The databases are compiled together once every record is laid, on a few threads: each is
+  // compiled on its own, and a large set makes dozens of them.
+  void compile_images() {
+    const unsigned threads = std::max(1u, std::min({4u, std::thread::hardware_concurrency(),
+                                                     static_cast<unsigned>(specs_.size())}));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(threads);
+    auto work = [&](unsigned t) {
+      try {
+        for (std::size_t i = next++; i < specs_.size(); i = next++) images_[i] = compile_in_place(*specs_[i]);
+      } catch (...) {
+        failures[t] = std::current_exception();
+        next = specs_.size();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto &th : pool) th.join();
+    for (const auto &f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  std::vector<const PdHsDatabase *> specs_;  // what images_[i] is compiled from (the description's own)
   std::vector<std::string> images_;
   std::map<std::string, std::size_t> image_index_;  // pattern list -> index in images_
   std::unordered_map<std::string, std::uint64_t> strings_;  // string -> offset of its bytes

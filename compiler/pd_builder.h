@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,13 @@ struct PdFile {
   PdLayout layout;
 };
 
-// Builds the file image; throws std::runtime_error when a pattern does not compile or a bit number
-// does not fit the bitset.
+// Thrown when the scanner refuses a database's patterns.
+struct PdScannerRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Builds the file image; throws std::runtime_error when a pattern does not compile (PdScannerRefused
+// for the scanner's patterns) or a bit number does not fit the bitset.
 PdFile build_pd_database(const PdDatabase &db);
 
 }  // namespace vrex::testing

@@ -111,7 +111,11 @@ struct Condition {
   std::string expression;  // given to the scanner (as the diagnostics show it)
   std::string confirm;     // run anchored at the subject's start
   bool at_start = false;   // the scanner matches expression only from the subject's start
-  std::string scanned() const { return at_start ? "^(?:" + expression + ")" : expression; }
+  std::string relaxed;     // when set, scanned in place of expression: a pattern matching a superset
+  std::string scanned() const {
+    const std::string &e = relaxed.empty() ? expression : relaxed;
+    return at_start ? "^(?:" + e + ")" : e;
+  }
 };
 
 struct Source {
@@ -135,10 +139,18 @@ std::string pcre_problem(const std::string &regex);
 bool matches_empty(const std::string &regex);
 // A scanner compile check of one expression, cached; "" when it is accepted.
 std::string hs_problem(const std::string &expression);
+// Checks the expressions with one scanner compile: when it accepts them all, hs_problem answers ""
+// for each without compiling it alone; else hs_problem compiles each to find the refused ones.
+void hs_check_together(const std::vector<std::string> &expressions);
 // Each byte as \xHH: a literal that both regular-expression dialects read the same way.
 std::string literal(const std::string &s);
 // The anchored form of an unanchored search for regex: any text, then the pattern.
 std::string unanchored(const std::string &regex);
+// regex with the upper bound of every counted repeat dropped ("{0,6}" becomes "{0,}", "{3}" becomes
+// "{3,}"): it matches whatever regex matches, and a scanner database of many such patterns is a
+// fraction of the size. "" when regex has none, or holds a construct for which the relaxed pattern
+// could match less (possessive or atomic repeats, negative or backward assertions, conditions).
+std::string relaxed_repeats(const std::string &regex);
 // Whether rule r is checked for the named function.
 bool applies_to(const SourceRule &r, const std::string &function);
 

@@ -1,5 +1,7 @@
 #include "compiler/source_reader.h"
 
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace vrex::compiler {
 
@@ -33,6 +36,95 @@ bool is_yaml_name(const std::string &file_name) {
 namespace {
 
 std::string in_quotes(const std::string &s) { return "\"" + s + "\""; }
+
+// Where a "//" comment that starts at from ends: at the first line feed, carriage return or NUL
+// byte, as the JSON parser ends it (npos: at the end of the text). Every walk over JSON text skips
+// comments this way, so that none sees brackets the parser does not, or misses ones it does.
+std::size_t line_comment_end(const std::string &s, std::size_t from) {
+  return s.find_first_of(std::string_view("\n\r\0", 3), from);
+}
+
+// ---- Limits ----------------------------------------------------------------------------------------
+
+SourcePos offset_pos(const std::string &text, std::size_t offset) {
+  SourcePos p{1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+const std::string &too_many_members() {
+  static const std::string m = "objects with too many members: the squares of their member counts add up to more than " +
+                               std::to_string(kMaxSourceMemberSquares);
+  return m;
+}
+
+const std::string &too_deep() {
+  static const std::string m = "lists and objects nest deeper than " + std::to_string(kMaxSourceDepth) + " levels";
+  return m;
+}
+
+bool within_size(const std::string &text, std::vector<SourceProblem> *problems) {
+  if (text.size() <= kMaxSourceBytes) return true;
+  problems->push_back(
+      {offset_pos(text, kMaxSourceBytes), "the source is larger than " + std::to_string(kMaxSourceBytes >> 20) + " MiB"});
+  return false;
+}
+
+// The nesting and the number of keys and values of a JSON text, from its brackets and separators
+// outside strings and comments: one pass, no recursion, nothing built. Runs before the parser.
+bool json_within_limits(const std::string &s, std::vector<SourceProblem> *problems) {
+  int depth = 0;
+  std::size_t values = 1;
+  // Members so far of each open object (0 for a list), and the squares of all member counts: an
+  // object's square grows by 2n + 1 with its member n + 1, so an object never closed counts too.
+  std::size_t members[kMaxSourceDepth + 1] = {};
+  std::uint64_t squares = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      const std::size_t end = s[i + 1] == '/' ? line_comment_end(s, i) : s.find("*/", i + 2);
+      if (end == std::string::npos) break;
+      i = s[i + 1] == '/' ? end : end + 1;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxSourceDepth) {
+        problems->push_back({offset_pos(s, i), too_deep()});
+        return false;
+      }
+      members[depth] = 0;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+      continue;
+    } else if (c == ':') {
+      squares += 2 * members[depth]++ + 1;
+      if (squares > kMaxSourceMemberSquares) {
+        problems->push_back({offset_pos(s, i), too_many_members()});
+        return false;
+      }
+    } else if (c != ',') {
+      continue;
+    }
+    // Each opening bracket is one value, each separator comes before one more key or value.
+    if (++values > kMaxSourceNodes) {
+      problems->push_back({offset_pos(s, i), "more than " + std::to_string(kMaxSourceNodes) + " keys and values"});
+      return false;
+    }
+  }
+  return true;
+}
 
 // ---- JSON ------------------------------------------------------------------------------------------
 
@@ -67,7 +159,7 @@ class JsonPositions {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
         ++i_;
       } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '/') {
-        const std::size_t e = s_.find('\n', i_);
+        const std::size_t e = line_comment_end(s_, i_);
         i_ = e == std::string::npos ? s_.size() : e + 1;
       } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
         const std::size_t e = s_.find("*/", i_ + 2);
@@ -137,7 +229,8 @@ class JsonPositions {
 
 // ---- YAML ------------------------------------------------------------------------------------------
 
-SourcePos mark_pos(const YAML::Mark &m) { return {m.line + 1, m.column + 1}; }
+// A mark the parser left unset (-1) stands for the start of the text: every problem has a place.
+SourcePos mark_pos(const YAML::Mark &m) { return {m.line < 0 ? 1 : m.line + 1, m.column < 0 ? 1 : m.column + 1}; }
 
 // A plain (unquoted, untagged) scalar read as the JSON value it spells: null, true/false, a whole
 // number or a decimal number; any other text stays a text.
@@ -166,6 +259,79 @@ SourceJson plain_scalar(const std::string &s) {
   }
   return s;
 }
+
+// The nesting and the number of values of a loaded YAML document once its aliases are expanded (as
+// the tree will be built), walked depth first and stopped at the first limit passed: at most
+// kMaxSourceNodes steps and kMaxSourceDepth levels, whatever the aliases multiply to. Too many
+// values are reported at the top-level value being walked (outer): an expanded node's own place
+// is that of its anchor, far from the alias that multiplied it.
+bool yaml_within_limits(const YAML::Node &n, int depth, std::size_t *nodes, std::uint64_t *squares,
+                        std::vector<SourceProblem> *problems, SourcePos outer = {}) {
+  if (depth <= 1) outer = mark_pos(n.Mark());
+  if (++*nodes > kMaxSourceNodes) {
+    problems->push_back({outer, "more than " + std::to_string(kMaxSourceNodes) + " values once its aliases are expanded"});
+    return false;
+  }
+  if (!n.IsMap() && !n.IsSequence()) return true;
+  if (depth + 1 > kMaxSourceDepth) {
+    problems->push_back({mark_pos(n.Mark()), too_deep()});
+    return false;
+  }
+  if (n.IsMap()) {
+    const std::uint64_t members = n.size();
+    *squares += members * members;
+    if (*squares > kMaxSourceMemberSquares) {
+      problems->push_back({mark_pos(n.Mark()), too_many_members()});
+      return false;
+    }
+    for (auto it = n.begin(); it != n.end(); ++it)
+      if (!yaml_within_limits(it->first, depth + 1, nodes, squares, problems, outer) ||
+          !yaml_within_limits(it->second, depth + 1, nodes, squares, problems, outer))
+        return false;
+  } else {
+    for (const auto &e : n)
+      if (!yaml_within_limits(e, depth + 1, nodes, squares, problems, outer)) return false;
+  }
+  return true;
+}
+
+// A limit passed by the text, thrown out of the parser by the counter below.
+struct YamlOverLimit {
+  SourcePos pos;
+  std::string message;
+};
+
+// Counts the values and the nesting of a YAML text as the parser's events come, before any node is
+// built (the document held in memory grows with its values), and stops the parse at the first
+// limit passed. Aliases count once here; expanded, they are counted on the loaded document.
+class YamlCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark &) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &m, YAML::anchor_t) override { value(m); }
+  void OnAlias(const YAML::Mark &m, YAML::anchor_t) override { value(m); }
+  void OnScalar(const YAML::Mark &m, const std::string &, YAML::anchor_t, const std::string &) override { value(m); }
+  void OnSequenceStart(const YAML::Mark &m, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark &m, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open(m);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void value(const YAML::Mark &m) {
+    if (++values_ > kMaxSourceNodes)
+      throw YamlOverLimit{mark_pos(m), "more than " + std::to_string(kMaxSourceNodes) + " values"};
+  }
+  void open(const YAML::Mark &m) {
+    value(m);
+    if (++depth_ > kMaxSourceDepth) throw YamlOverLimit{mark_pos(m), too_deep()};
+  }
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
 
 // Builds the tree; keys given twice are problems.
 SourceJson from_yaml(const YAML::Node &n, std::vector<SourceProblem> *problems) {
@@ -223,6 +389,7 @@ void yaml_positions(const YAML::Node &n, const SourceJson &v, SourceTree *tree) 
 }  // namespace
 
 bool read_json_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  if (!within_size(text, problems) || !json_within_limits(text, problems)) return false;
   try {
     out->root = SourceJson::parse(text, nullptr, true, true);  // comments allowed
   } catch (const SourceJson::parse_error &e) {
@@ -233,6 +400,16 @@ bool read_json_source(const std::string &text, SourceTree *out, std::vector<Sour
     const std::size_t offset = e.byte > 0 ? std::min<std::size_t>(e.byte - 1, text.empty() ? 0 : text.size() - 1) : 0;
     problems->push_back({text.empty() ? SourcePos{1, 1} : where.pos(offset), "syntax error: " + what});
     return false;
+  } catch (const SourceJson::out_of_range &e) {
+    // A number past the range of a double ("1e999"): the library names the number, not its place,
+    // so the first spelling of it in the text stands for the place.
+    const std::string what = e.what();
+    const std::size_t open = what.find('\''), close = what.rfind('\'');
+    const std::string number = open != std::string::npos && close > open ? what.substr(open + 1, close - open - 1) : "";
+    const std::size_t at = number.empty() ? std::string::npos : text.find(number);
+    problems->push_back({at == std::string::npos ? SourcePos{1, 1} : offset_pos(text, at),
+                         "number out of range: " + (number.empty() ? what : number)});
+    return false;
   }
   const std::size_t before = problems->size();
   JsonPositions(text, out, problems).walk();
@@ -240,9 +417,21 @@ bool read_json_source(const std::string &text, SourceTree *out, std::vector<Sour
 }
 
 bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<SourceProblem> *problems) {
+  if (!within_size(text, problems)) return false;
   YAML::Node doc;
   try {
+    std::istringstream in(text);
+    YAML::Parser counting(in);
+    YamlCounter counter;
+    counting.HandleNextDocument(counter);  // YAML::Load reads the first document alone too
     doc = YAML::Load(text);
+  } catch (const YamlOverLimit &e) {
+    problems->push_back({e.pos, e.message});
+    return false;
+  } catch (const YAML::DeepRecursion &e) {
+    // The parser's own guard, far deeper than the limit, against its recursion.
+    problems->push_back({mark_pos(e.mark), too_deep()});
+    return false;
   } catch (const YAML::ParserException &e) {
     problems->push_back({mark_pos(e.mark), "syntax error: " + e.msg});
     return false;
@@ -250,6 +439,9 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
     problems->push_back({mark_pos(e.mark), e.msg});
     return false;
   }
+  std::size_t nodes = 0;
+  std::uint64_t squares = 0;
+  if (!yaml_within_limits(doc, 0, &nodes, &squares, problems)) return false;
   const std::size_t before = problems->size();
   out->root = from_yaml(doc, problems);
   if (problems->size() != before) return false;
@@ -260,9 +452,11 @@ bool read_yaml_source(const std::string &text, SourceTree *out, std::vector<Sour
 bool read_source_file(const char *path, std::string *out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+  out->clear();
+  char buf[1 << 16];
+  while (out->size() <= kMaxSourceBytes && in.read(buf, sizeof buf).gcount() > 0)
+    out->append(buf, static_cast<std::size_t>(in.gcount()));
+  if (out->size() > kMaxSourceBytes + 1) out->resize(kMaxSourceBytes + 1);
   return !in.bad();
 }
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,10 +40,24 @@ struct SourceTree {
   SourcePos key_at(const SourceJson &v) const;
 };
 
+// Limits on every source (rules source or case file), checked before a parser recurses or a tree is
+// built, so that no text can exhaust the stack, the memory or the time of the reader: its size, how
+// deep lists and objects nest, how many values it holds once every YAML alias is expanded (keys and
+// values in JSON), and how large its objects are: the tree finds a member by going through the
+// members before it, so building an object of n members costs n * n steps, and the squares of the
+// member counts of all objects may add up to kMaxSourceMemberSquares at most (one object of 7000
+// members, or a thousand of 220). A source over a limit is refused with a problem at the place it
+// went over.
+inline constexpr std::size_t kMaxSourceBytes = 16u << 20;
+inline constexpr int kMaxSourceDepth = 64;
+inline constexpr std::size_t kMaxSourceNodes = 1000000;
+inline constexpr std::uint64_t kMaxSourceMemberSquares = 50000000;
+
 // True for names ending in ".yaml" or ".yml": such sources are read as YAML.
 bool is_yaml_name(const std::string &file_name);
 
-// Reads the whole file at path into *out (a rules source or a case file); false when it cannot.
+// Reads the file at path into *out (a rules source or a case file); false when it cannot. Reading
+// stops one byte past kMaxSourceBytes, which the readers below refuse.
 bool read_source_file(const char *path, std::string *out);
 
 // Reads text into *out (which must be fresh). Returns false with the problems (syntax errors,

@@ -136,7 +136,9 @@ VREX_API int vrex_write_debug_log(const char *path, int mode, const char *format
   if (mode == VREX_LOG_LINE || mode == VREX_LOG_LINE_START) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    std::fprintf(f, mode == VREX_LOG_LINE ? "[%lld.%lld] %s\n" : "[%lld.%lld] %s",
+    // "[SECONDS.MILLIS] ", the milliseconds always in three digits so that stamps sort and read as
+    // decimal fractions.
+    std::fprintf(f, mode == VREX_LOG_LINE ? "[%lld.%03lld] %s\n" : "[%lld.%03lld] %s",
                  static_cast<long long>(tv.tv_sec), static_cast<long long>(tv.tv_usec / 1000), text);
   } else {
     std::fprintf(f, "%s%s", text, mode == VREX_LOG_CONTINUE ? "" : "\n");

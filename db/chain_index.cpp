@@ -1,5 +1,7 @@
 #include "db/chain_index.h"
 
+#include "db/chain_index_image.h"
+
 #include <malloc.h>
 #include <pcre.h>
 
@@ -96,7 +98,7 @@ bool indexed_options(int options) { return options == kFlowRunOptions || options
 
 class builder {
  public:
-  explicit builder(chain_index *ix) : ix_(ix) {}
+  explicit builder(chain_index_parts *ix) : ix_(ix) {}
 
   // The expression number of code run with options (and extra), adding it when new.
   std::int32_t add_expression(const pcre *code, const pcre_extra *extra, int options, byte_set *first_bytes) {
@@ -192,12 +194,13 @@ class builder {
     ix_->rules.reserve(total);
     ix_->filters.reserve(total);
     ix_->chains.reserve(chain_count);
+    ix_->buckets.reserve(chain_count * kBucketsPerChain);
     narrow_ = narrow;
   }
 
   void add_chain(const rules_chain *c) {
     indexed_chain ic{};
-    ic.always = check_always(c);
+    ic.always = check_always(c) ? 1 : 0;
     ic.key = chain_key(c);
     ic.first_rule = static_cast<std::uint32_t>(ix_->rules.size());
     std::vector<byte_set> bytes;
@@ -209,18 +212,16 @@ class builder {
       const std::int32_t level = rule_level(rule);
       if (level < INT16_MIN || level > INT16_MAX) throw std::bad_alloc();  // no index: the plain walk
       const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char *>(rule) - ix_->rule_base);
-      const bool request_start = (rule_flags(rule) & kRuleFlagRequestStart) != 0;
-      if (request_start) ix_->request_start_rules.push_back(static_cast<std::uint32_t>(ix_->rules.size()));
-      ix_->rules.push_back({offset, expression, static_cast<std::int16_t>(level), request_start});
+      ix_->rules.push_back({offset, expression, static_cast<std::int16_t>(level),
+                            static_cast<std::uint8_t>((rule_flags(rule) & kRuleFlagRequestStart) != 0 ? 1 : 0), 0});
       add_rule_expressions(rule);
       ix_->filters.push_back(make_rule_filter(rule, ix_->function_names, ix_->expressions, [this](const void *code) {
         return add_expression(static_cast<const pcre *>(code), nullptr, kParamRunOptions, nullptr);
       }));
     }
     ic.rule_count = static_cast<std::uint32_t>(ix_->rules.size() - ic.first_rule);
-    ic.progress = {~std::uint64_t{0}, 0, 0};
-    if (narrow_) add_buckets(bytes, &ic, &ix_->narrow_positions);
-    else add_buckets(bytes, &ic, &ix_->positions);
+    if (narrow_) add_buckets(bytes, ic.rule_count, &ix_->buckets, &ix_->narrow_positions);
+    else add_buckets(bytes, ic.rule_count, &ix_->buckets, &ix_->positions);
     ix_->chains.push_back(ic);
   }
 
@@ -228,7 +229,7 @@ class builder {
   void finish_addresses() {
     std::size_t size = 16;
     while (3 * size < 4 * by_address_.size()) size *= 2;  // at most three quarters full
-    ix_->by_address.assign(size, chain_index::address_slot{0, 0});
+    ix_->by_address.assign(size, address_slot{0, 0});
     if (by_address_.empty()) return;
     const unsigned char *low = nullptr, *high = nullptr;
     for (const auto &[key, n] : by_address_) {
@@ -249,13 +250,14 @@ class builder {
 
  private:
   template <typename Position>
-  static void add_buckets(const std::vector<byte_set> &bytes, indexed_chain *ic, std::vector<Position> *positions) {
+  static void add_buckets(const std::vector<byte_set> &bytes, std::uint32_t rule_count, std::vector<std::uint32_t> *buckets,
+                          std::vector<Position> *positions) {
     for (int b = 0; b < kFlowByteValues; ++b) {
-      ic->bucket[b] = static_cast<std::uint32_t>(positions->size());
-      for (std::uint32_t i = 0; i < ic->rule_count; ++i)
+      buckets->push_back(static_cast<std::uint32_t>(positions->size()));
+      for (std::uint32_t i = 0; i < rule_count; ++i)
         if (bytes[i].test(static_cast<std::size_t>(b))) positions->push_back(static_cast<Position>(i));
     }
-    ic->bucket[kFlowByteValues] = static_cast<std::uint32_t>(positions->size());
+    buckets->push_back(static_cast<std::uint32_t>(positions->size()));
   }
 
   struct pair_hash {
@@ -263,7 +265,7 @@ class builder {
       return std::hash<const void *>()(k.first) ^ static_cast<std::size_t>(k.second);
     }
   };
-  chain_index *ix_;
+  chain_index_parts *ix_;
   std::unordered_map<std::string, std::int32_t> by_bytes_;
   std::unordered_map<std::pair<const void *, int>, std::int32_t, pair_hash> by_address_;
   std::vector<byte_set> first_bytes_;
@@ -274,46 +276,49 @@ class builder {
 
 const chain_index *current_chain_index() { return g_index; }
 
-void release_chain_index() {
+void install_chain_index(chain_index *ix) {
   delete g_index;
-  g_index = nullptr;
+  g_index = ix;
+}
+
+void release_chain_index() { install_chain_index(nullptr); }
+
+std::string chain_index_image(const rules_root *root) {
+  if (root == nullptr) return {};
+  try {
+    chain_index_parts parts;
+    builder b(&parts);
+    b.survey(root);
+    for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
+    b.finish_addresses();
+    return pack_chain_index(parts, root);
+  } catch (const std::bad_alloc &) {
+    return {};  // the chain check walks the model itself
+  }
 }
 
 void build_chain_index(const rules_root *root) {
   release_chain_index();
-  if (root == nullptr) return;
   try {
     auto ix = std::make_unique<chain_index>();
-    ix->root = root;
-    {
-      builder b(ix.get());  // its temporaries are freed before the trim below
-      b.survey(root);
-      for (const rules_chain *c = chains(root); c != nullptr; c = next_chain(c)) b.add_chain(c);
-      b.finish_addresses();
-    }
-    ix->chains.shrink_to_fit();
-    ix->rules.shrink_to_fit();
-    ix->filters.shrink_to_fit();
-    ix->positions.shrink_to_fit();
-    ix->narrow_positions.shrink_to_fit();
-    ix->expressions.shrink_to_fit();
-    ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
-    ix->verdicts.assign(ix->expressions.size() * kVerdictSubjects, expression_verdict{0, false});
-    g_index = ix.release();
+    ix->image = chain_index_image(root);  // the build's temporaries are freed before the trim below
+    const char *reason = nullptr;
+    if (ix->image.empty() ||
+        !view_chain_index(ix.get(), root, reinterpret_cast<const unsigned char *>(ix->image.data()), ix->image.size(),
+                          nullptr, 0, &reason))
+      return;
+    install_chain_index(ix.release());
     malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
-    g_index = nullptr;  // the chain check walks the model itself
   }
 }
 
 std::size_t chain_index_heap_bytes(const chain_index *index) {
-  return sizeof *index + index->chains.capacity() * sizeof(indexed_chain) +
-         index->rules.capacity() * sizeof(indexed_rule) + index->filters.capacity() * sizeof(rule_filter) + index->positions.capacity() * sizeof(std::uint32_t) +
-         index->narrow_positions.capacity() * sizeof(std::uint16_t) +
-         index->expressions.capacity() * sizeof(expression_info) +
-         index->flow_memo.capacity() * sizeof(flow_memo_entry) +
-         index->verdicts.capacity() * sizeof(expression_verdict) +
-         index->by_address.capacity() * sizeof(chain_index::address_slot);
+  std::size_t names = 0;
+  for (const std::string &n : index->function_names) names += sizeof n + (n.capacity() > 15 ? n.capacity() + 1 : 0);
+  return sizeof *index + index->image.capacity() + names + index->progress.capacity() * sizeof(counter_progress) +
+         index->flow_memo.capacity() * sizeof(flow_memo_entry) + index->verdicts.capacity() * sizeof(expression_verdict) +
+         index->request_start_rules.capacity() * sizeof(std::uint32_t);
 }
 
 std::int32_t expression_number(const chain_index *index, const void *code, int options) {
@@ -324,7 +329,7 @@ std::int32_t expression_number(const chain_index *index, const void *code, int o
   const bool flow = options == kFlowRunOptions;
   const std::size_t mask = index->by_address.size() - 1;
   for (std::size_t i = address_hash(offset, flow, mask);; i = (i + 1) & mask) {
-    const chain_index::address_slot &s = index->by_address[i];
+    const address_slot s = index->by_address[i];
     if (s.value == 0) return -1;
     if (s.code == offset && ((s.value - 1) & 1) == (flow ? 1u : 0u)) return static_cast<std::int32_t>((s.value - 1) >> 1);
   }

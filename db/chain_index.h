@@ -21,11 +21,29 @@
 
 #include "db/model.h"
 #include "db/rule_filter.h"
+#include "util/bytes.h"
 
 namespace vrex {
 
 // Value of the flow's first byte, plus one bucket for an empty flow (every rule is a candidate).
 inline constexpr int kFlowByteValues = 256;
+inline constexpr std::size_t kBucketsPerChain = kFlowByteValues + 1;
+
+// A read-only array of fixed-layout records, read through memcpy: it lies in the index's own heap
+// image (built at load) or in a mapped index file of the install, at any alignment.
+template <typename T>
+class stored_array {
+ public:
+  stored_array() = default;
+  stored_array(const unsigned char *bytes, std::size_t count) : bytes_(bytes), count_(count) {}
+  T operator[](std::size_t i) const { return load<T>(bytes_, i * sizeof(T)); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  const unsigned char *bytes_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 // 12 bytes: what the walk reads before it looks at the record (the counter identifier is read
 // from the record, by the counting walk only). The record is at chain_index::rule_base + rule.
@@ -33,28 +51,32 @@ struct indexed_rule {
   std::uint32_t rule;
   std::int32_t flow_expression;  // flow test by an indexed pattern: its expression number, else -1
   std::int16_t level;            // the index is not built when a level does not fit
-  bool request_start;
+  std::uint8_t request_start;    // 0 or 1
+  std::uint8_t reserved;         // 0
 };
+static_assert(sizeof(indexed_rule) == 12);
 
 // How far a walk with counting on has recorded a chain's identifiers in the rule counter table:
 // every eligible rule (for min_level) before position `recorded` has its identifier recorded
-// during counter epoch `epoch`. The one part of the index that checks write.
+// during counter epoch `epoch`. Written by checks: kept beside the index, one per chain.
 struct counter_progress {
   std::uint64_t epoch;
   std::int32_t min_level;
   std::uint32_t recorded;
 };
 
+// 16 bytes per chain, in list order. The chain's rules are rules[first_rule, first_rule +
+// rule_count); the positions (0-based in the chain) of the candidates for first byte b, ascending,
+// are positions[bucket(b), bucket(b + 1)) (of narrow_positions when the index has them), with
+// bucket(b) = buckets[kBucketsPerChain * chain + b].
 struct indexed_chain {
-  bool always;       // check_always
   std::uint32_t key;  // chain_key
-  std::uint32_t first_rule;  // the chain's rules are rules[first_rule, first_rule + rule_count)
+  std::uint32_t first_rule;
   std::uint32_t rule_count;
-  // Positions (0-based in the chain) of the candidates for first byte b, ascending:
-  // positions[bucket[b], bucket[b + 1]) (of narrow_positions when the index has them).
-  std::uint32_t bucket[kFlowByteValues + 1];
-  mutable counter_progress progress;
+  std::uint8_t always;  // check_always, 0 or 1
+  std::uint8_t reserved[3];
 };
+static_assert(sizeof(indexed_chain) == 16);
 
 // What PCRE tells about one distinct expression run with one option set. A subject shorter than
 // min_length bytes, or containing neither byte of a required pair, cannot match.
@@ -63,6 +85,16 @@ struct expression_info {
   std::int16_t required[2];  // -1 = none; the two ASCII cases of one character (equal for others)
   std::int16_t first[2];     // the pattern's first character, as required (unanchored runs only)
 };
+static_assert(sizeof(expression_info) == 12);
+
+// Open addressing over (compiled pattern address, options) -> expression number. A slot holds
+// the address as an offset from code_base and 2 * expression + 1 + (options are the flow's),
+// 0 when free; only the flow's and the parameters' run options are indexed.
+struct address_slot {
+  std::uint32_t code;
+  std::uint32_t value;
+};
+static_assert(sizeof(address_slot) == 8);
 
 // A check's result of one expression over the flow: valid for the check of that stamp and the flow's
 // first byte as it was.
@@ -82,31 +114,38 @@ inline constexpr std::size_t kVerdictSubjects = 4;
 
 struct chain_index {
   const rules_root *root = nullptr;
-  std::vector<indexed_chain> chains;
   const unsigned char *rule_base = nullptr;  // the lowest rule record address
-  std::vector<indexed_rule> rules;
-  std::vector<rule_filter> filters;  // beside rules
-  // Indices into rules of the request-start rules, ascending: the request-start check reads these
-  // alone (most rule sets have none, and then it reads nothing of the model).
-  std::vector<std::uint32_t> request_start_rules;
-  std::vector<std::string> function_names;  // of the filters' function bits, sorted
+  const unsigned char *code_base = nullptr;  // the lowest indexed expression address (none: nullptr)
+  stored_array<indexed_chain> chains;
+  stored_array<std::uint32_t> buckets;
+  stored_array<indexed_rule> rules;
+  stored_array<rule_filter> filters;  // beside rules
   // Candidate positions: in narrow_positions when no chain has more than 65536 rules (the usual
   // case), else in positions (the other one is empty).
-  std::vector<std::uint32_t> positions;
-  std::vector<std::uint16_t> narrow_positions;
-  std::vector<expression_info> expressions;
-  mutable std::vector<flow_memo_entry> flow_memo;  // by expression number; written by checks
+  stored_array<std::uint32_t> positions;
+  stored_array<std::uint16_t> narrow_positions;
+  stored_array<expression_info> expressions;
+  stored_array<address_slot> by_address;  // a power of two of slots
+  std::vector<std::string> function_names;  // of the filters' function bits, sorted
+  // Written by checks, this process's own.
+  mutable std::vector<counter_progress> progress;   // by chain
+  mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
   // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
   mutable std::vector<expression_verdict> verdicts;
-  // Open addressing over (compiled pattern address, options) -> expression number. A slot holds
-  // the address as an offset from code_base and 2 * expression + 1 + (options are the flow's),
-  // 0 when free; only the flow's and the parameters' run options are indexed.
-  struct address_slot {
-    std::uint32_t code;
-    std::uint32_t value;
-  };
-  const unsigned char *code_base = nullptr;
-  std::vector<address_slot> by_address;
+  // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
+  // taken): the request-start check reads these alone, and nothing of the model when there are none.
+  std::vector<std::uint32_t> request_start_rules;
+  // What the arrays lie in: the image built at load, or a mapped file (unmapped with the index).
+  std::string image;
+  void *mapping = nullptr;
+  std::size_t mapping_size = 0;
+
+  chain_index() = default;
+  chain_index(const chain_index &) = delete;
+  chain_index &operator=(const chain_index &) = delete;
+  ~chain_index();
+
+  std::uint32_t bucket(std::size_t chain, int b) const { return buckets[kBucketsPerChain * chain + static_cast<std::size_t>(b)]; }
 };
 
 // The index of the current model, or nullptr (no first-generation model, or it could not be built).
@@ -117,11 +156,26 @@ const chain_index *current_chain_index();
 void build_chain_index(const rules_root *root);
 void release_chain_index();
 
+// The index image of root (the payload of an index file), or "" when none can be built: what
+// build_chain_index makes, for the compiler to install beside the database it indexes.
+std::string chain_index_image(const rules_root *root);
+
+// Makes the index of root the one in the index file held by mapping (size bytes, read-only,
+// unmapped with the index; on refusal the caller unmaps it). The file must index the database of
+// digest dump_digest (the SHA-256 of the ".rulesdump" that root was mapped from), lie within the
+// region [region, region + region_bytes) and be whole and consistent; *reason receives why it was
+// refused. Replaces any earlier index only when it is taken.
+bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
+                            std::size_t size, const unsigned char dump_digest[32], const char **reason);
+
+// An index file: header (magic, the digest of the dump it indexes) and the image.
+std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]);
+
 inline const rule_record *indexed_rule_record(const chain_index *index, const indexed_rule &r) {
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);
 }
 
-// Bytes of heap the index holds (its vectors' capacities).
+// Bytes of heap the index holds (its image and vectors; a mapped file's pages are not counted).
 std::size_t chain_index_heap_bytes(const chain_index *index);
 
 // Number of the expression code run with options in the index, or -1 when it is not indexed.

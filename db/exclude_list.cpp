@@ -13,6 +13,7 @@
 
 #include "context/params.h"
 #include "db/install.h"
+#include "db/load_report.h"
 #include "context/script.h"
 #include "util/path_utils.h"
 #include "util/paths.h"
@@ -51,17 +52,19 @@ void drop_list() {
 // from this one descriptor, so the file examined is the file read. A file that cannot be read whole
 // (replaced or still being written) leaves no list and its time unrecorded, so the next load
 // retries; a file read whole but holding no usable pattern counts as loaded until it changes.
-void load_list_from(int fd) {
+// Returns why the file is not used, or NULL (also for a file unchanged since its last load).
+const char *load_list_from(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size <= 0) return;
+  if (fstat(fd, &st) != 0) return "unreadable";
+  if (st.st_size <= 0) return "empty file";
   const std::int64_t t = nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   const std::int64_t s = nanoseconds(stat_rgx_time.seconds, stat_rgx_time.nanoseconds);
-  if (t <= s) return;
+  if (t <= s) return nullptr;
 
   drop_list();
   const auto size = static_cast<std::size_t>(st.st_size);
   auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) return "out of memory";
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
@@ -73,13 +76,13 @@ void load_list_from(int fd) {
   // A file that grew after fstat is still being written: its bytes are not the ones examined.
   if (got != size || pread(fd, &probe, 1, static_cast<off_t>(size)) != 0) {
     std::free(buffer);
-    return;
+    return "changed while read";
   }
   stat_rgx_time.seconds = st.st_mtim.tv_sec;
   stat_rgx_time.nanoseconds = st.st_mtim.tv_nsec;
   if (!pcre_pattern_fits(buffer, size, nullptr)) {
     std::free(buffer);
-    return;
+    return "not a compiled pattern";
   }
   g_exclude.list = buffer;
   g_exclude.length = size;
@@ -92,6 +95,7 @@ void load_list_from(int fd) {
   // No digest need cover the list: its run is kept from overflowing the stack.
   g_exclude.extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
   g_exclude.extra.match_limit_recursion = pcre_recursion_limit();
+  return nullptr;
 }
 
 }  // namespace
@@ -115,7 +119,8 @@ VREX_API void vrex_load_exclude_list(const char *unused) {
     if (errno == EBADMSG) vrex::drop_list();
     return;
   }
-  vrex::load_list_from(fd);
+  if (const char *refused = vrex::load_list_from(fd))
+    vrex::db::load_report_add_installed(vrex::kExcludeListFile, VREX_LOAD_FILE_REFUSED, refused);
   close(fd);
 }
 

@@ -1,6 +1,7 @@
 #include "db/install.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -201,6 +202,17 @@ const char *manifest_mismatch(const char *rel, int fd) {
   return size == e->size && std::memcmp(digest, e->digest, 32) == 0 ? nullptr : "manifest digest mismatch";
 }
 
+// Takes the shared lock on the install folder open on fd (named name in the data directory) that
+// keeps the compiler from removing it while this process holds it. false when the folder is being
+// removed: its remover holds the exclusive lock, or renamed it before letting go. A file system
+// without such locks is used unlocked.
+bool hold_folder(int data, int fd, const char *name) {
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(data, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::size_t cap, std::size_t *count,
@@ -286,6 +298,7 @@ bool install_acquire() {
   if (data < 0) return false;
   // The link is read once and the folder it names opened by that name, so the install held is the
   // one recorded; a folder removed between the two (two switches meanwhile) reads the link again.
+  // The folder stays locked (shared) while held: the compiler removes no install a process holds.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const ssize_t n = readlinkat(data, kInstallLink, g_target, sizeof g_target - 1);
     if (n < 0) {
@@ -298,6 +311,10 @@ bool install_acquire() {
     }
     g_target[n] = '\0';
     const int fd = openat(data, g_target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && !hold_folder(data, fd, g_target)) {
+      close(fd);
+      continue;
+    }
     if (fd >= 0) {
       close(data);
       g_dir = fd;
@@ -356,6 +373,14 @@ int install_open(const char *rel) {
   // The reader may still refuse what it finds inside: its verdict replaces this one.
   db::load_report_add_installed(rel, VREX_LOAD_FILE_USED, "");
   return fd;
+}
+
+bool install_manifest_digest(const char *rel, unsigned char out[32]) {
+  if (g_dir < 0 || !g_has_manifest || g_manifest_bad) return false;
+  const ManifestEntry *e = find_entry(rel);
+  if (e == nullptr) return false;
+  std::memcpy(out, e->digest, 32);
+  return true;
 }
 
 int install_stat(const char *rel, struct stat *st) {

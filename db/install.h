@@ -47,7 +47,8 @@ bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]);
 // ---- The install held by the process -------------------------------------------------------
 
 // Forgets any install held, then resolves the link once, opens the folder it names (or the data
-// directory when there is no link) and reads its manifest. false when no folder could be opened;
+// directory when there is no link), takes a shared lock on it (the compiler removes no install
+// folder that is locked; closing the folder releases it) and reads its manifest. false when no folder could be opened;
 // every install_open() then fails.
 bool install_acquire();
 // Closes the folder and forgets the manifest; harmless when nothing is held.
@@ -66,6 +67,9 @@ const char *install_manifest_digest();
 // with the system's errno. The caller closes the descriptor. Every open is recorded in the load
 // report (used, refused with the manifest's reason, or absent).
 int install_open(const char *rel);
+// The SHA-256 that the held install's manifest lists for rel: false when there is no sound
+// manifest or it does not list rel.
+bool install_manifest_digest(const char *rel, unsigned char out[32]);
 // fstatat() of rel in the held install (following links); -1 with errno when it fails.
 int install_stat(const char *rel, struct stat *st);
 // The path of rel in the held install, for messages and vrex_get_current_db_path: the data

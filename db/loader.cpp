@@ -1,6 +1,7 @@
 #include "db/loader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <pcre.h>
 
 #include "context/script.h"
+#include "db/chain_index.h"
 #include "db/install.h"
 #include "db/load_report.h"
 #include "db/model_check.h"
@@ -160,6 +162,41 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
   return root;
 }
 
+// The chain index of the install (the ".rulesindex" beside the mapped ".rulesdump" dump_rel), taken
+// when it indexes that very dump: the digest the manifest lists for the dump (the manifest must
+// list the index file too), or without a manifest the dump's own SHA-256, is the one the file
+// names. Else false and the index is built.
+bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
+  char rel[kPathCap];
+  std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
+  unsigned char digest[32], listed[32];
+  if (install_has_manifest()) {
+    if (!install_manifest_digest(dump_rel, digest) || !install_manifest_digest(rel, listed)) return false;
+  } else {
+    struct stat ist;
+    if (install_stat(rel, &ist) != 0) return false;  // no index file: nothing to hash the dump for
+    const int dump = install_open(dump_rel);
+    std::uint64_t size = 0;
+    const bool hashed = dump >= 0 && sha256_fd(dump, &size, digest);
+    if (dump >= 0) close(dump);
+    if (!hashed) return false;
+  }
+  const int fd = install_open(rel);  // checked against the manifest when there is one
+  if (fd < 0) return false;
+  struct stat st;
+  void *mapping = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapping == MAP_FAILED) return false;
+  const char *reason = nullptr;
+  if (adopt_chain_index_file(root, region, mapped_region_bytes(region), mapping, static_cast<std::size_t>(st.st_size),
+                             digest, &reason))
+    return true;
+  munmap(mapping, static_cast<std::size_t>(st.st_size));
+  return false;
+}
+
 bool something_loaded() { return current_root() != nullptr || g_loader.region != nullptr; }
 
 }  // namespace
@@ -250,6 +287,7 @@ int load(const load_options *options) {
   rules_root *root = nullptr;
   bool sound = false;
   int code = kLoadOk;
+  const char *mapped_twin = nullptr;  // the ".rulesdump" the region is mapped from
   const char *watched = explicit_dump ? options->dump_path : current_db_path();
   const char *chosen = nullptr;  // the installed database file restored (automatic choice)
   if (explicit_dump) {
@@ -298,6 +336,7 @@ int load(const load_options *options) {
         if (sound && root != nullptr) {
           g_loader.region = region;
           g_loader.release = release;
+          mapped_twin = twin;
         } else {
           db::load_report_add_installed(twin, VREX_LOAD_FILE_REFUSED, region_refusal(sound));
           release(region);
@@ -326,7 +365,8 @@ int load(const load_options *options) {
   if (root == nullptr) return failed(kLoadNoRoot, watched);
   // The chain index made with the current model reads the patterns: converted first.
   convert_patterns_to_host_byte_order(root);
-  set_current_model(root);
+  set_current_model(root, false);
+  if (!(mapped_twin != nullptr && use_index_file(mapped_twin, root, region))) build_chain_index(root);
   // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump
   // makes the page that holds it a private copy in this process.
   static constexpr unsigned char kEmptyMap[kMapRecordSize] = {};

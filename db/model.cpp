@@ -37,7 +37,7 @@ void set_current_root_only(rules_root *root) {
   g_model.root = root;
 }
 
-void set_current_model(rules_root *root) {
+void set_current_model(rules_root *root, bool build_index) {
   clear_current_model();
   if (root == nullptr) return;
   g_model.root = root;
@@ -46,7 +46,7 @@ void set_current_model(rules_root *root) {
   g_model.flagged_functions = flagged_functions(root);
   g_model.global_fp_set = global_fp_set(root);
   g_model.target_set = target_set(root);
-  build_chain_index(root);
+  if (build_index) build_chain_index(root);
 }
 
 }  // namespace vrex

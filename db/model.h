@@ -321,7 +321,8 @@ const fp_set *current_global_fp_set();
 const rev_set *current_target_set();
 
 // Makes root current with its five references (a first-generation database); NULL clears all six.
-void set_current_model(rules_root *root);
+// The chain index is built for it unless build_index is false (the caller then provides one).
+void set_current_model(rules_root *root, bool build_index = true);
 // Makes root current with the five references NULL (the second-generation database's empty root).
 void set_current_root_only(rules_root *root);
 // Nothing loaded: the root and the five references NULL.

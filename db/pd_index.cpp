@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "db/pd_database.h"
 
@@ -44,6 +45,7 @@ class builder {
       keyings_.push_back(k);
       keyings_.back().function = ix_->functions.size();
     }
+    add_needed(f, &fi);
     ix_->functions.push_back(fi);
   }
 
@@ -75,6 +77,7 @@ class builder {
     ix_->positions.shrink_to_fit();
     ix_->narrow_positions.shrink_to_fit();
     ix_->keyed.shrink_to_fit();
+    ix_->needed.shrink_to_fit();
     ix_->confirm_usable.shrink_to_fit();
     std::sort(ix_->functions.begin(), ix_->functions.end(),
               [](const pd_function_index &a, const pd_function_index &b) { return a.record < b.record; });
@@ -105,6 +108,47 @@ class builder {
     return true;
   }
 
+  // The bits f's rules and suppressions test (word 0 whole: its bits are not only set by hits);
+  // records with the same bits share one copy.
+  void add_needed(const unsigned char *f, pd_function_index *fi) {
+    std::vector<std::uint64_t> mask(words_, 0);
+    mask[0] = ~std::uint64_t{0};
+    for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
+      const bit_span span = required(rule(f, *fi, i));
+      for (std::uint32_t k = span.first; k < span.first + span.count; ++k)
+        mask[required_bits_[k] >> 6] |= std::uint64_t{1} << (required_bits_[k] & 63);
+    }
+    for (std::size_t slot = 0;; ++slot) {
+      const std::uint64_t offset = pd_function_slot(f, slot);
+      if (pd_is_null(offset)) break;
+      const unsigned char *sup = base_ + offset;
+      for (std::size_t w = 0; w < words_; ++w) mask[w] |= load_u64(sup, kPdSuppressionRequiredBits + 8 * w);
+      const auto bit = static_cast<std::uint64_t>(pd_suppression_bit(sup));
+      mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+    for (std::size_t at = 0; at + words_ <= ix_->needed.size(); at += words_)
+      if (std::equal(mask.begin(), mask.end(), ix_->needed.begin() + static_cast<std::ptrdiff_t>(at))) {
+        fi->needed_base = static_cast<std::uint32_t>(at);
+        return;
+      }
+    fi->needed_base = static_cast<std::uint32_t>(ix_->needed.size());
+    ix_->needed.insert(ix_->needed.end(), mask.begin(), mask.end());
+  }
+  // The bits a rule record requires, read once per record: records of rules for every function are
+  // in every function's list, and a wide bitset makes reading all W words per list the build's cost.
+  struct bit_span {
+    std::uint32_t first, count;
+  };
+  bit_span required(const unsigned char *r) {
+    const auto [it, fresh] = required_at_.try_emplace(r, bit_span{static_cast<std::uint32_t>(required_bits_.size()), 0});
+    if (fresh) {
+      for (std::size_t w = 0; w < words_; ++w)
+        for (std::uint64_t m = pd_rule_required_word(r, w); m != 0; m &= m - 1)
+          required_bits_.push_back(static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(__builtin_ctzll(m))));
+      it->second.count = static_cast<std::uint32_t>(required_bits_.size()) - it->second.first;
+    }
+    return it->second;
+  }
   const unsigned char *rule(const unsigned char *f, const pd_function_index &fi, std::uint32_t i) const {
     return base_ + pd_function_slot(f, fi.rule_slot + i);
   }
@@ -122,25 +166,22 @@ class builder {
     };
     std::vector<std::uint32_t> demand(bits, 0);
     for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
-      const unsigned char *r = rule(f, *fi, i);
-      for (std::size_t w = 0; w < words_; ++w)
-        for (std::uint64_t m = pd_rule_required_word(r, w); m != 0; m &= m - 1)
-          ++demand[64 * w + static_cast<std::size_t>(__builtin_ctzll(m))];
+      const bit_span span = required(rule(f, *fi, i));
+      for (std::uint32_t k = span.first; k < span.first + span.count; ++k) ++demand[required_bits_[k]];
     }
     std::vector<std::uint32_t> key(fi->rule_count, static_cast<std::uint32_t>(bits));  // bits: no key
     std::vector<std::uint32_t> count(bits + 1, 0);
     for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
-      const unsigned char *r = rule(f, *fi, i);
+      const bit_span span = required(rule(f, *fi, i));
       std::uint64_t best_cost = ~std::uint64_t{0};
-      for (std::size_t w = 0; w < words_; ++w)
-        for (std::uint64_t m = pd_rule_required_word(r, w); m != 0; m &= m - 1) {
-          const std::size_t b = 64 * w + static_cast<std::size_t>(__builtin_ctzll(m));
-          const std::uint64_t cost = (common(b) ? std::uint64_t{1} << 32 : 0) + demand[b];
-          if (cost < best_cost) {
-            best_cost = cost;
-            key[i] = static_cast<std::uint32_t>(b);
-          }
+      for (std::uint32_t k = span.first; k < span.first + span.count; ++k) {
+        const std::size_t b = required_bits_[k];
+        const std::uint64_t cost = (common(b) ? std::uint64_t{1} << 32 : 0) + demand[b];
+        if (cost < best_cost) {
+          best_cost = cost;
+          key[i] = static_cast<std::uint32_t>(b);
         }
+      }
       ++count[key[i]];
     }
     const auto start = static_cast<std::uint32_t>(ix_->positions.size());
@@ -165,6 +206,8 @@ class builder {
   const unsigned char *base_;
   std::size_t words_;
   std::vector<keying> keyings_;  // one per distinct keying, in build order
+  std::unordered_map<const unsigned char *, bit_span> required_at_;  // rule record -> its bits in required_bits_
+  std::vector<std::uint32_t> required_bits_;
 };
 
 }  // namespace
@@ -252,7 +295,8 @@ std::size_t pd_index_heap_bytes(const pd_index *index) {
   return sizeof *index + index->functions.capacity() * sizeof(pd_function_index) +
          index->positions.capacity() * sizeof(std::uint32_t) +
          index->narrow_positions.capacity() * sizeof(std::uint16_t) +
-         index->keyed.capacity() * sizeof(std::uint32_t) + index->confirm_usable.capacity() * sizeof(std::uint64_t);
+         index->keyed.capacity() * sizeof(std::uint32_t) + index->needed.capacity() * sizeof(std::uint64_t) +
+         index->confirm_usable.capacity() * sizeof(std::uint64_t);
 }
 
 const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f) {

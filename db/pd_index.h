@@ -6,6 +6,8 @@
 //   those keyed on the bits that are set, not all of them; rules that require no bit are looked
 //   at in every check; function records with the same rule list (and the same flags copied into
 //   the check's start) share these tables;
+// - per function record, the bits its rules and suppressions test: a scanner hit of any other
+//   bit (a database several functions share) is left unconfirmed;
 // - per confirmation entry, the compiled pattern and the limits of its extra block, prepared once
 //   with what pcre_fullinfo tells (the checks of pd_confirm_for and the character tables).
 // The rule records themselves are read in place (validated at init); several function records may
@@ -26,6 +28,7 @@ struct pd_function_index {
   std::uint32_t first_unkeyed;  // positions of the rules requiring no bit: positions[first_unkeyed, first_keyed)
   std::uint32_t first_keyed;    // keyed on bit b: positions[keyed[key_base + b], keyed[key_base + b + 1])
   std::uint32_t key_base;
+  std::uint32_t needed_base;    // the W words of bits its rules and suppressions test: needed[needed_base, + W)
 };
 
 // A prepared confirmation: the record's pattern (limits of its extra block read from the record).
@@ -44,6 +47,7 @@ struct pd_index {
   std::vector<std::uint32_t> positions;
   std::vector<std::uint16_t> narrow_positions;
   std::vector<std::uint32_t> keyed;
+  std::vector<std::uint64_t> needed;
   // The confirmation table's leading confirm_count entries (identifiers N, N + 1, ...) were checked
   // at init: bit id - N of confirm_usable is set when pd_confirm_for accepted the entry and its
   // pattern runs, so a check reads such an entry in place; later identifiers are checked when hit.

@@ -101,7 +101,7 @@ void collect_function_names(const rule_record *rule, std::vector<std::string> *n
 rule_filter make_rule_filter(const rule_record *rule, const std::vector<std::string> &function_names,
                              const std::vector<expression_info> &expressions,
                              const std::function<std::int32_t(const void *code)> &number) {
-  rule_filter f{function_bits(rule, function_names), {kFactAlways, kFactAlways, kFactAlways, kFactAlways}, -1, kNoFilterTest};
+  rule_filter f{function_bits(rule, function_names), {kFactAlways, kFactAlways, kFactAlways, kFactAlways}, -1, kNoFilterTest, {0, 0, 0}};
   if (mail_rule(rule) == kMailRule) {
     f.functions = ~std::uint64_t{0};  // a mail rule is the heuristic's verdict alone
     return f;

@@ -54,7 +54,9 @@ struct rule_filter {
   // runs once per subject and check for every rule that has it.
   std::int32_t expression;
   filter_test test;
+  std::uint8_t reserved[3];  // 0
 };
+static_assert(sizeof(rule_filter) == 24);
 
 inline constexpr std::size_t kFilterFunctionBits = 63;
 

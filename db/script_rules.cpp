@@ -144,7 +144,10 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
 
   const void *indexed = map_get_(g_sr.index, key);
   const char *stem = indexed != nullptr ? script_index_stem(indexed) : nullptr;
+  // Only what the index says is cached: a rules file that could not be read (damaged, or out of
+  // memory) answers "no rules" for this script run alone and is read again at its next lookup.
   if (stem != nullptr) {
+    shortcut.result = kNoScriptRules;
     void *region = nullptr;
     brp_region_release_fn release = nullptr;
     if (void *root = restore_region(stem, ".sruledump", ".srule", sound_rules_root, &region, &release);
@@ -163,6 +166,7 @@ extern "C" const script_rules_entry *vrex_get_script_rules(const char *key, cons
       }
       release(region);
     }
+    return nullptr;
   }
 
   // Cached even when storing fails: the shortcut still answers for this source.

@@ -50,6 +50,8 @@ void vrex_load_script_rules(void);
 // identity (current_script_source()): while it and the current script (current_script_serial())
 // stay the same, the last result for a script-name key (resp. for "*") is handed back without a
 // lookup. Setting the script anew or clearing it, even through the same pointer, ends that.
+// A key the index lists whose rules file cannot be read gives NULL without being cached: the file
+// is read again at the next lookup that the shortcut does not answer.
 const vrex::script_rules_entry *vrex_get_script_rules(const char *key, const void *source);
 
 // The first rule that matches the call, among the current script's rules, then the rules for

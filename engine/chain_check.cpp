@@ -87,11 +87,12 @@ const rule_record *first_request_start_rule(const chain_index *ix, int key, int 
   const std::vector<std::uint32_t> &starts = ix->request_start_rules;
   if (starts.empty()) return nullptr;
   timed_test offer{test, ctx};
-  for (const indexed_chain &c : ix->chains) {
-    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always)) continue;
+  for (std::size_t chain = 0; chain < ix->chains.size(); ++chain) {
+    const indexed_chain c = ix->chains[chain];
+    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always != 0)) continue;
     const auto end = std::lower_bound(starts.begin(), starts.end(), c.first_rule + c.rule_count);
     for (auto at = std::lower_bound(starts.begin(), end, c.first_rule); at != end; ++at) {
-      const indexed_rule &r = ix->rules[*at];
+      const indexed_rule r = ix->rules[*at];
       if (r.level < min_level) continue;
       const rule_record *rule = indexed_rule_record(ix, r);
       if (offer(rule)) return rule;
@@ -140,18 +141,30 @@ bool rule_matches_call(const rule_record *rule, const void *ctx) {
   return vrex_default_recognizer_rule_match(rule, call->flow, call->flow_length, call->function) != 0;
 }
 
-bool eligible(const indexed_rule &r, int min_level) { return r.level >= min_level && !r.request_start; }
+bool eligible(const indexed_rule &r, int min_level) { return r.level >= min_level && r.request_start == 0; }
 
 // With counting on, the plain walk records the identifier of every eligible rule it passes, in
 // walk order, whether its flow test can pass or not. Rules the index skips are recorded here
 // (with no time) up to position end, once per counter epoch and minimum level.
-void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t end, int min_level) {
-  counter_progress &p = c.progress;
+void record_skipped(const chain_index *ix, std::size_t chain, const indexed_chain &c, std::uint32_t end, int min_level) {
+  counter_progress &p = ix->progress[chain];
   if (p.epoch != counter_epoch() || p.min_level != min_level) p = {counter_epoch(), min_level, 0};
   for (; p.recorded < end; ++p.recorded) {
-    const indexed_rule &r = ix->rules[c.first_rule + p.recorded];
+    const indexed_rule r = ix->rules[c.first_rule + p.recorded];
     if (eligible(r, min_level)) counter_add_span(rule_id32(indexed_rule_record(ix, r)), 0, 0);
   }
+}
+
+// First of positions[from, to) that is at least value (they ascend), or to.
+template <typename Position>
+std::uint32_t first_at_least(const stored_array<Position> &positions, std::uint32_t from, std::uint32_t to,
+                             std::uint32_t value) {
+  while (from < to) {
+    const std::uint32_t mid = from + (to - from) / 2;
+    if (positions[mid] < value) from = mid + 1;
+    else to = mid;
+  }
+  return from;
 }
 
 // The chain walk over the index: in each walked chain, the candidates of the flow's current first
@@ -159,15 +172,16 @@ void record_skipped(const chain_index *ix, const indexed_chain &c, std::uint32_t
 // new first byte), each one evaluated as the plain walk evaluates it. Same first match, same
 // flow afterwards, and with counting on the same identifiers in the same order.
 template <typename Position>
-const rule_record *indexed_walk(const chain_index *ix, const Position *positions, int key, int min_level,
+const rule_record *indexed_walk(const chain_index *ix, const stored_array<Position> &positions, int key, int min_level,
                                 const call_under_check &call, const call_facts &facts) {
   const bool timed = counters_on();
   std::uint64_t mark = timed ? counter_clock() : 0;
-  for (const indexed_chain &c : ix->chains) {
-    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always)) continue;
+  for (std::size_t chain = 0; chain < ix->chains.size(); ++chain) {
+    const indexed_chain c = ix->chains[chain];
+    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always != 0)) continue;
     std::uint32_t next = 0;  // first position not yet passed
     int byte = -1;           // bucket of cursor
-    const Position *cursor = nullptr, *end = nullptr;
+    std::uint32_t cursor = 0, end = 0;
     for (;;) {
       std::uint32_t at;
       if (call.flow_length == 0) {
@@ -177,35 +191,35 @@ const rule_record *indexed_walk(const chain_index *ix, const Position *positions
         const int b = static_cast<unsigned char>(call.flow[0]);
         if (b != byte) {
           byte = b;
-          end = positions + c.bucket[b + 1];
-          cursor = std::lower_bound(positions + c.bucket[b], end, next);
+          end = ix->bucket(chain, b + 1);
+          cursor = first_at_least(positions, ix->bucket(chain, b), end, next);
         }
         if (cursor == end) break;
-        at = *cursor++;
+        at = positions[cursor++];
       }
       next = at + 1;
-      const indexed_rule &r = ix->rules[c.first_rule + at];
+      const indexed_rule r = ix->rules[c.first_rule + at];
       if (!eligible(r, min_level)) continue;
       // A rule that lacks a fact its tests need, or whose flow pattern fails, is rejected whatever
       // its other tests: it counts as skipped.
-      if (!facts.admit(ix->filters[c.first_rule + at])) continue;
+      const rule_filter f = ix->filters[c.first_rule + at];
+      if (!facts.admit(f)) continue;
       const rule_record *rule = indexed_rule_record(ix, r);
       // The parameter or script expression first: rules share far fewer of them than flow patterns.
-      if (const rule_filter &f = ix->filters[c.first_rule + at]; f.test != kNoFilterTest && !filter_expression_passes(rule, f))
-        continue;
+      if (f.test != kNoFilterTest && !filter_expression_passes(rule, f)) continue;
       if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, rule, call.flow, call.flow_length))
         continue;
-      if (timed) record_skipped(ix, c, at, min_level);
+      if (timed) record_skipped(ix, chain, c, at, min_level);
       const bool hit = vrex_default_recognizer_rule_match(rule, call.flow, call.flow_length, call.function) != 0;
       if (timed) {
         const std::uint64_t now = counter_clock();
         counter_add_span(rule_id32(rule), mark, now);
         mark = now;
-        if (c.progress.recorded < next) c.progress.recorded = next;
+        if (ix->progress[chain].recorded < next) ix->progress[chain].recorded = next;
       }
       if (hit) return rule;
     }
-    if (timed) record_skipped(ix, c, c.rule_count, min_level);
+    if (timed) record_skipped(ix, chain, c, c.rule_count, min_level);
   }
   return nullptr;
 }
@@ -218,8 +232,8 @@ const rule_record *chain_walk(int key, int min_level, const call_under_check &ca
   static call_facts facts;  // process-wide like the memo: one check at a time
   gather_call_facts(ix, call.function, &facts);
   const rule_record *matched = ix->narrow_positions.empty()
-                                   ? indexed_walk(ix, ix->positions.data(), key, min_level, call, facts)
-                                   : indexed_walk(ix, ix->narrow_positions.data(), key, min_level, call, facts);
+                                   ? indexed_walk(ix, ix->positions, key, min_level, call, facts)
+                                   : indexed_walk(ix, ix->narrow_positions, key, min_level, call, facts);
   expression_memo_end();
   return matched;
 }

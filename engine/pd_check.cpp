@@ -58,6 +58,14 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
   const unsigned char *checked = ix != nullptr ? pd_index_confirm(ix, id, &known) : nullptr;
   if (known) {
     if (checked == nullptr || !prepare_confirm(checked, &e, false)) return false;
+    // A condition bit no rule of the function tests, or one already set, needs no confirmation.
+    if (c->needed != nullptr && e.bit >= 64 && e.bit < 64 * static_cast<std::uint64_t>(c->words)) {
+      if (((c->needed[e.bit >> 6] >> (e.bit & 63)) & 1) == 0) return false;
+      if (((c->bits[e.bit >> 6] >> (e.bit & 63)) & 1) != 0) {
+        *bit = e.bit;
+        return true;
+      }
+    }
     tables = ix->tables;
   } else {
     const unsigned char *confirm = pd_confirm_for(id);
@@ -76,10 +84,10 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
 // Scans subject with the database at offset db (nothing for a null offset). Returns the runtime's
 // result: non-zero when a callback ended the scan or the runtime failed.
 int scan(std::uint64_t db, const char *subject, std::uint64_t length, match_event_handler callback,
-         std::uint64_t *bits, int words) {
+         std::uint64_t *bits, int words, const std::uint64_t *needed = nullptr) {
   const unsigned char *image = pd_at(db);
   if (image == nullptr) return 0;
-  scan_context context{bits, subject, length, words};
+  scan_context context{bits, subject, length, words, needed};
   return hs_scan(reinterpret_cast<const hs_database_t *>(image), subject, static_cast<unsigned>(length), 0,
                  pd_scratch(), callback, &context);
 }
@@ -215,23 +223,27 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   const std::size_t script_length = static_cast<std::size_t>(current_script_length());
   const int params = param_count();
 
+  const pd_index *ix = current_pd_index();
+  const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr;
+  const std::uint64_t *needed = fi != nullptr ? ix->needed.data() + fi->needed_base : nullptr;
+
   // Scans that set the bits of their hits.
-  if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words);
+  if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words, needed);
   if ((flags & kPdFlagParameters) && params > 0) {
     for (int i = 0; i < params; ++i) {
       if (scan(pd_function_parameters_database_offset(f), param_value(i),
-               static_cast<std::uint64_t>(param_length(i)), match_set_index, bits, words) != 0)
+               static_cast<std::uint64_t>(param_length(i)), match_set_index, bits, words, needed) != 0)
         break;
     }
   }
   if ((flags & kPdFlagScript) && script_length > 0)
-    scan(pd_function_script_database_offset(f), script, script_length, match_set_index, bits, words);
+    scan(pd_function_script_database_offset(f), script, script_length, match_set_index, bits, words, needed);
   if ((flags & kPdFlagParameter1) && params > 0)
     scan(pd_function_parameter1_database_offset(f), param_value(0), static_cast<std::uint64_t>(param_length(0)),
-         match_set_index, bits, words);
+         match_set_index, bits, words, needed);
   if ((flags & kPdFlagParameter2) && params > 1)
     scan(pd_function_parameter2_database_offset(f), param_value(1), static_cast<std::uint64_t>(param_length(1)),
-         match_set_index, bits, words);
+         match_set_index, bits, words, needed);
 
   // Exclude patterns over the parameters and the script name.
   const std::uint64_t exclude = pd_header_exclude_database_offset(base);
@@ -288,8 +300,7 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   if (g_bits_observer != nullptr) g_bits_observer(function, bits, words);
 
   // The first eligible rule whose required bits are all set.
-  const pd_index *ix = current_pd_index();
-  if (const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr) {
+  if (fi != nullptr) {
     if (const unsigned char *rule = ix->narrow_positions.empty()
                                         ? first_indexed_rule(ix, ix->positions.data(), fi, bits, words, min_level, key)
                                         : first_indexed_rule(ix, ix->narrow_positions.data(), fi, bits, words,

@@ -23,6 +23,9 @@ struct scan_context {
   const char *subject;
   std::uint64_t subject_length;
   int words;
+  // The bits (past word 0) that the checked function's rules and suppressions test, or nullptr:
+  // a hit of another bit's pattern (a database shared by several functions) is not confirmed.
+  const std::uint64_t *needed = nullptr;
 };
 
 // Hyperscan match callbacks: only the identifier and the context are read. A hit whose bit or

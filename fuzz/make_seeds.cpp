@@ -161,6 +161,25 @@ void chain_seeds(const fs::path &out) {
                                    std::string(1100, 'p') + ".htaccess\n" + std::string(1024, '/')));
 }
 
+// The source reader (fuzz/source_reader_fuzz.cpp): a format byte (bit 0 YAML, bit 1 compile too),
+// then the sample rule sets and case files, and small texts with comments, anchors and aliases.
+void source_seeds(const fs::path &out) {
+  const fs::path dir = out / "source_reader_fuzz";
+  const fs::path samples = fs::path(VREX_SOURCE_DIR) / "examples" / "rules";
+  for (const auto &e : fs::directory_iterator(samples)) {
+    const std::string name = e.path().filename().string();
+    const bool yaml = name.size() > 5 && name.compare(name.size() - 5, 5, ".yaml") == 0;
+    const bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+    if (!yaml && !json) continue;
+    const bool cases = name.find(".cases.") != std::string::npos;
+    put(dir, name, std::string(1, static_cast<char>((yaml ? 1 : 0) | (cases ? 0 : 2))) + slurp(e.path()));
+  }
+  put(dir, "json-comments", std::string(1, '\2') + "// c\n{\"signature\": 7, /* x */ \"rules\": []}");
+  put(dir, "yaml-anchors", std::string(1, '\1') +
+                               "base: &b {function: eval, expect: none}\ncases:\n  - *b\n  - {<<: *b, name: two}\n");
+  put(dir, "yaml-nested", std::string(1, '\1') + "cases: [[[{function: eval, params: [a, b], expect: 7}]]]\n");
+}
+
 }  // namespace
 
 // The install targets (fuzz/install_fuzz.h): each install mode with no edit, and one edit of each
@@ -191,6 +210,7 @@ int main(int argc, char **argv) {
     environ_seeds(out);
     chain_seeds(out);
     install_seeds(out);
+    source_seeds(out);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vrex_make_seeds: %s\n", e.what());
     return 1;

@@ -155,8 +155,11 @@ static int host_include_or_eval(zend_execute_data *execute_data) {
   if (hook != NULL && !host_allow(hook)) {
     if (operand == NULL) operand = zend_get_zval_ptr(opline, opline->op1_type, &opline->op1, execute_data);
     if ((opline->op1_type & (IS_TMP_VAR | IS_VAR)) && operand != NULL) zval_ptr_dtor_nogc(operand);
-    /* A thrown refusal has moved the opline to the exception handler; else the construct yields false. */
-    if (EG(exception) == NULL) {
+    /* A thrown refusal has moved the opline to the exception handler, which releases the result
+     * as the opcode's own handler leaves it (undefined); else the construct yields false. */
+    if (EG(exception) != NULL) {
+      if (opline->result_type != IS_UNUSED) ZVAL_UNDEF(EX_VAR(opline->result.var));
+    } else {
       if (opline->result_type != IS_UNUSED) ZVAL_FALSE(EX_VAR(opline->result.var));
       EX(opline) = opline + 1;
     }

@@ -379,7 +379,8 @@ TEST(AtomicInstall, EveryDamagedFileIsRefusedAndReportedByVerify) {
   for (const auto &e : fs::recursive_directory_iterator(folder))
     if (e.is_regular_file() && e.path().filename() != ".vrex-manifest")
       files.push_back(e.path().lexically_relative(folder).string());
-  ASSERT_EQ(files.size(), 9u);  // both databases, twin, whitelist, exclude list, index and rules in both forms
+  // Both databases, twin, its chain index, whitelist, exclude list, per-script index and rules in both forms.
+  ASSERT_EQ(files.size(), 10u);
   for (const std::string &rel : files) {
     SCOPED_TRACE(rel);
     const std::string path = (folder / rel).string(), good = read_file(path);
@@ -509,9 +510,9 @@ TEST(AtomicInstall, AnInstallOfSomeKindsCarriesOverTheFilesOfTheOthers) {
     std::vector<std::string> written, carried;
   };
   const Case cases[] = {
-      {"v1", {".rules", ".rulesdump"}, {".rules.v2", "rules_whitelist", "pd-combined-compiled"}},
-      {"v2", {".rules.v2"}, {".rules", ".rulesdump", "rules_whitelist", "pd-combined-compiled"}},
-      {"v1,v2", {".rules", ".rulesdump", ".rules.v2"}, {"rules_whitelist", "pd-combined-compiled"}},
+      {"v1", {".rules", ".rulesdump", ".rulesindex"}, {".rules.v2", "rules_whitelist", "pd-combined-compiled"}},
+      {"v2", {".rules.v2"}, {".rules", ".rulesdump", ".rulesindex", "rules_whitelist", "pd-combined-compiled"}},
+      {"v1,v2", {".rules", ".rulesdump", ".rulesindex", ".rules.v2"}, {"rules_whitelist", "pd-combined-compiled"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kinds);

@@ -220,8 +220,8 @@ TEST(MalwareDirectory, OpensClosesAndReopens) {
 
 std::string log_file(const std::string &base) { return base + "." + std::to_string(getpid()); }
 
-// "[seconds.milliseconds] " with milliseconds printed without leading zeros.
-const std::string kStamp = R"(\[(\d+)\.(0|[1-9]\d{0,2})\] )";
+// "[seconds.milliseconds] " with the milliseconds in three digits.
+const std::string kStamp = R"(\[(\d+)\.(\d{3})\] )";
 
 TEST(DebugLog, WholeLineAndTimestamp) {
   TempDir dir;
@@ -243,6 +243,26 @@ TEST(DebugLog, WholeLineAndTimestamp) {
   const long long sec = std::stoll(m[1].str());
   EXPECT_GE(sec, before);
   EXPECT_LE(sec, after);
+}
+
+TEST(DebugLog, MillisecondsBelowAHundredKeepTheirLeadingZeros) {
+  TempDir dir;
+  const std::string base = dir.file("l");
+  // Written early in a second (waited for, at most about a second), so the stamp's milliseconds
+  // are below 100 and need their leading zeros.
+  struct timespec ts, start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (struct timespec t = start; t.tv_sec - start.tv_sec < 3; clock_gettime(CLOCK_MONOTONIC, &t)) {
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec < 20000000) break;
+  }
+  ASSERT_LT(ts.tv_nsec, 20000000);
+  vrex_write_debug_log(base.c_str(), VREX_LOG_LINE, "MATCH eval rule=1 recognizer=4 action=log");
+  const std::string text = read_file(log_file(base));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(kStamp + "MATCH eval rule=1 recognizer=4 action=log\n"))) << text;
+  EXPECT_EQ(m[2].str()[0], '0') << text;
+  EXPECT_LT(std::stoi(m[2].str()), 100) << text;
 }
 
 TEST(DebugLog, ModesBuildOneLine) {

@@ -23,6 +23,7 @@
 #include "fuzz/mmap_dump_restore_fuzz.cpp"
 #include "fuzz/pd_database_fuzz.cpp"
 #include "fuzz/script_rules_fuzz.cpp"
+#include "fuzz/source_reader_fuzz.cpp"
 #include "fuzz/startup_fuzz.cpp"
 #include "fuzz/whitelist_fuzz.cpp"
 #include "support/temp_dir.h"
@@ -48,6 +49,7 @@ const Target kTargets[] = {
     {"mmap_dump_restore_fuzz", vrex::fuzz::fuzz_mmap_dump_restore},
     {"pd_database_fuzz", vrex::fuzz::fuzz_pd_database},
     {"script_rules_fuzz", vrex::fuzz::fuzz_script_rules},
+    {"source_reader_fuzz", vrex::fuzz::fuzz_source_reader},
     {"startup_fuzz", vrex::fuzz::fuzz_startup},
     {"whitelist_fuzz", vrex::fuzz::fuzz_whitelist},
 };

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "compiler/compile_rules.h"
 #include "compiler/rules_builder.h"
 #include "db/chain_index.h"
+#include "db/install.h"
 #include "db/model.h"
 #include "db/pd_index.h"
 #include "engine/chain_check.h"
@@ -33,6 +36,7 @@ namespace {
 namespace c = vrex::compiler;
 using json = nlohmann::ordered_json;
 using vrex::testing::DataDirOverride;
+using vrex::testing::read_file;
 using vrex::testing::TempDir;
 
 // ---- Reference: the chain check as a plain walk ------------------------------------------------
@@ -544,6 +548,158 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
     EXPECT_EQ(indexed.chain_id, static_cast<std::int32_t>(c.matched));
     EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
     vrex::clear_current_model();
+  }
+}
+
+// ---- The index file of an install ----------------------------------------------------------------
+
+std::string hex_digest(const std::string &bytes) {
+  unsigned char d[32];
+  vrex::sha256_bytes(bytes.data(), bytes.size(), d);
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : d) s += std::string{digits[c >> 4], digits[c & 15]};
+  return s;
+}
+
+// Rewrites the manifest of install so that it lists rel as it now is (or, when rel is gone, not at all).
+void reseal(const std::filesystem::path &install, const std::string &rel) {
+  std::istringstream in(read_file((install / ".vrex-manifest").string()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("end ", 0) != 0 && !(line.rfind("file ", 0) == 0 && line.size() > rel.size() &&
+                                         line.compare(line.size() - rel.size() - 1, std::string::npos, " " + rel) == 0))
+      lines.push_back(line);
+  if (std::filesystem::exists(install / rel)) {
+    const std::string bytes = read_file((install / rel).string());
+    lines.push_back("file " + std::to_string(bytes.size()) + " " + hex_digest(bytes) + " " + rel);
+  }
+  std::string text;
+  for (const auto &l : lines) text += l + "\n";
+  text += "end " + std::to_string(lines.size() - 2) + "\n";
+  std::ofstream(install / ".vrex-manifest", std::ios::binary | std::ios::trunc) << text;
+}
+
+// The install's ".rulesindex" is taken when the manifest lists it and it indexes the mapped
+// ".rulesdump"; any other file is refused and the index built at load, with the same checks.
+TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
+  const std::string source = generate(301, 300, kScripts, kTested);
+  // Another rule set of the same layout (a prefix test of one rule changed, to a text of the same
+  // length): its index matches this database's records and differs only in what the filters need.
+  std::string same_layout = source;
+  const std::string was = "\"prefix\":\"/tmp/\"", now = "\"prefix\":\"/tmq/\"";
+  const std::size_t changed = same_layout.find(was);
+  ASSERT_NE(changed, std::string::npos);
+  same_layout.replace(changed, was.size(), now);
+  TempDir other_data;
+  std::string other_index;  // the index file of the other rule set
+  {
+    const c::CompileResult r = c::compile_source(same_layout, "other.json");
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(c::install_compiled(r.out, other_data.path().string(), {}), "");
+    other_index = read_file((other_data.path() / ".rulesindex").string());
+    ASSERT_FALSE(other_index.empty());
+  }
+  namespace fs = std::filesystem;
+  using Mutation = void (*)(const fs::path &install, const std::string &other);
+  struct Case {
+    const char *what;
+    Mutation mutate;
+    bool taken;
+    bool install_while_loaded = false;  // the dump's address is then taken in the installing process
+  };
+  const Case cases[] = {
+      {"as installed", [](const fs::path &, const std::string &) {}, true},
+      {"as installed by a process with a database loaded", [](const fs::path &, const std::string &) {}, true, true},
+      {"absent", [](const fs::path &i, const std::string &) { fs::remove(i / ".rulesindex"); reseal(i, ".rulesindex"); }, false},
+      {"not listed", [](const fs::path &i, const std::string &) {
+         const std::string keep = read_file((i / ".rulesindex").string());
+         fs::remove(i / ".rulesindex");
+         reseal(i, ".rulesindex");
+         std::ofstream(i / ".rulesindex", std::ios::binary) << keep;
+       }, false},
+      {"another database's, listed", [](const fs::path &i, const std::string &other) {
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
+         reseal(i, ".rulesindex");
+       }, false},
+      {"a byte changed, not listed so", [](const fs::path &i, const std::string &) {
+         std::string bytes = read_file((i / ".rulesindex").string());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
+       }, false},
+      {"cut short, listed", [](const fs::path &i, const std::string &) {
+         const std::string bytes = read_file((i / ".rulesindex").string());
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 8);
+         reseal(i, ".rulesindex");
+       }, false},
+      {"rule entries swapped, listed", [](const fs::path &i, const std::string &) {
+         // The first two rule entries of the image (section 2, 12 bytes each) change places.
+         std::string bytes = read_file((i / ".rulesindex").string());
+         std::uint64_t at = 0;
+         std::memcpy(&at, bytes.data() + 64 + 32 + 16 * 2, 8);
+         std::swap_ranges(bytes.begin() + 64 + static_cast<long>(at), bytes.begin() + 64 + static_cast<long>(at) + 12,
+                          bytes.begin() + 64 + static_cast<long>(at) + 12);
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
+         reseal(i, ".rulesindex");
+       }, false},
+      {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, true},
+      {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
+         fs::remove(i / ".vrex-manifest");
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
+       }, false},
+  };
+  const std::vector<Call> calls = generate_calls(7, 400, kScripts.size(), kTested);
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir data;
+    const c::CompileResult r = c::compile_source(source, "generated.json");
+    ASSERT_TRUE(r.ok);
+    if (tc.install_while_loaded) {
+      DataDirOverride loaded(other_data.path());
+      const std::string no_v2 = (other_data.path() / "none.rules.v2").string();
+      vrex_pd_set_v2_database_paths(no_v2.c_str(), no_v2.c_str());
+      ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+      ASSERT_NE(vrex::current_chain_index()->mapping, nullptr);
+      brp_region_release_fn release = nullptr;
+      const fs::path dump = other_data.path() / fs::read_symlink(other_data.path() / ".vrex-current") / ".rulesdump";
+      EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr) << "the dumps' address is free";
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+      vrex_free_global_copy();
+    } else {
+      ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    }
+    const fs::path install = data.path() / fs::read_symlink(data.path() / ".vrex-current");
+    ASSERT_TRUE(fs::exists(install / ".rulesindex"));
+    tc.mutate(install, other_index);
+    DataDirOverride over(data.path());
+    const std::string none = (data.path() / "none.rules.v2").string();
+    vrex_pd_set_v2_database_paths(none.c_str(), none.c_str());
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(vrex_get_database_version(), 0);
+    const vrex::chain_index *ix = vrex::current_chain_index();
+    ASSERT_NE(ix, nullptr);
+    EXPECT_EQ(ix->mapping != nullptr, tc.taken);
+    if (tc.taken) {
+      // The installed image is the one the load would build.
+      const std::string file = read_file((install / ".rulesindex").string());
+      EXPECT_EQ(file.substr(64), vrex::chain_index_image(vrex::current_root()));
+      EXPECT_EQ(vrex::chain_index_heap_bytes(ix) < 64 * 1024, true) << vrex::chain_index_heap_bytes(ix);
+    }
+    int differences = 0, matched = 0;
+    for (const Call &call : calls) {
+      set_call(call, kScripts);
+      check_result plain{}, indexed{};
+      std::string plain_flow = call.flow, indexed_flow = call.flow;
+      reference_check_chain(&plain, 0, call.function.c_str(), plain_flow.data(), plain_flow.size(), call.min_level, call.key);
+      vrex_check_chain(nullptr, &indexed, 0, call.function.c_str(), indexed_flow.data(), indexed_flow.size(),
+                       call.min_level, call.key);
+      differences += !(outcome(plain, plain_flow) == outcome(indexed, indexed_flow));
+      matched += plain.result;
+    }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(matched, 40);
+    vrex_free_global_copy();
+    vrex_free_queue();
   }
 }
 

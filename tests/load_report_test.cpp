@@ -273,8 +273,9 @@ TEST(LoadReport, RefusedFilesAreListedWithTheirReason) {
   }
 }
 
-// Without a manifest the readers' own checks speak: a whitelist of an unknown version in a plain
-// data directory, and an application's whitelist that is not there.
+// Without a manifest the readers' own checks speak: a whitelist of an unknown version and an
+// exclude list that holds no compiled pattern in a plain data directory, and an application's
+// whitelist that is not there.
 TEST(LoadReport, ReadersRefuseDamagedContentsWithoutAManifest) {
   TempDir data;
   const c::Compiled out = compiled();
@@ -282,9 +283,14 @@ TEST(LoadReport, ReadersRefuseDamagedContentsWithoutAManifest) {
   std::string w = out.whitelist;
   w[0] = 9;  // version 9
   write_whole(data.path() / "rules_whitelist", w);
+  write_whole(data.path() / "pd-combined-compiled", std::string(64, 'x'));
   DataDirOverride over(data.path());
   ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+  vrex_load_exclude_list(nullptr);
   Report rep = read_report(data.path());
+  ASSERT_NE(rep.find("pd-combined-compiled"), nullptr) << rep.describe();
+  EXPECT_EQ(rep.find("pd-combined-compiled")->status, VREX_LOAD_FILE_REFUSED);
+  EXPECT_EQ(rep.find("pd-combined-compiled")->reason, "not a compiled pattern");
   ASSERT_NE(rep.find("rules_whitelist"), nullptr) << rep.describe();
   EXPECT_EQ(rep.find("rules_whitelist")->status, VREX_LOAD_FILE_REFUSED);
   EXPECT_EQ(rep.find("rules_whitelist")->reason, "unknown whitelist version");

@@ -23,6 +23,7 @@
 #include <vrex/vrex.h>
 
 #include "compiler/compile_rules.h"
+#include "support/bad_sources.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
@@ -211,6 +212,29 @@ TEST(RulesCompileTool, ASourceWithErrorsChangesNothingInTheOutput) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+// Sources past the reader's limits end in one error at their place and exit 1, like any other
+// broken source: nested aliases, lists 50000 deep, a file past 16 MiB.
+TEST(RulesCompileTool, ASourcePastTheReadersLimitsIsAnErrorAtItsPlace) {
+  TempDir scratch, data;
+  const struct {
+    const char *name;
+    std::string text, error;
+  } cases[] = {
+      {"bomb.yaml", vrex::testing::alias_bomb(), ":7:4: error: source: more than 1000000 values once its aliases are expanded"},
+      {"deep.json", "{\"rules\": " + vrex::testing::nested_lists(50000) + "}",
+       ":1:74: error: source: lists and objects nest deeper than 64 levels"},
+      {"big.json", "[" + std::string(16u << 20, ' ') + "]", ":1:16777217: error: source: the source is larger than 16 MiB"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = scratch.write(k.name, k.text);
+    const ToolRun r = run_tool({"-q", "-o", data.path().string(), path}, scratch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(path + k.error + "\n", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::is_empty(data.path()));
+  }
+}
+
 TEST(RulesCompileTool, CommandLine) {
   TempDir scratch;
   const std::string src = scratch.write("r.json", base_source().dump());
@@ -249,7 +273,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
   json src = base_source();
   src["script_rules"] = {{{"script", "*"}, {"rules", {{{"id", 5001}, {"flow", {{"letter", "e"}}}}}}}};
   const c::Compiled compiled = compile_ok(src);
-  const std::set<std::string> v1 = {".rules", ".rulesdump"}, script = {"scriptward.compiled.rules/autorules.slist",
+  const std::set<std::string> v1 = {".rules", ".rulesdump", ".rulesindex"}, script = {"scriptward.compiled.rules/autorules.slist",
                                                                        "scriptward.compiled.rules/autorules.slistdump",
                                                                        "scriptward.compiled.rules/s0.srule",
                                                                        "scriptward.compiled.rules/s0.sruledump"};
@@ -259,7 +283,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
     std::set<std::string> files;  // besides ".vrex-lock"
   } cases[] = {
       {"v1", false, v1},
-      {"v1", true, {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump"}},
+      {"v1", true, {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", "sigs/PA_RULES_VERSION/.rulesindex"}},
       {"v2", false, {".rules.v2"}},
       {"whitelist,exclude", false, {"rules_whitelist", "pd-combined-compiled"}},
       {"script-rules", false, script},

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/source_reader.h"
+#include "support/bad_sources.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ TEST(RulesDiagnostics, BrokenSourcesAreReportedOnceWhereTheProblemStands) {
   const Case cases[] = {
       {"JSON syntax error", "s.json", "{\n  \"rules\": [\n    {\"id\": 1,}\n  ]\n}\n",
        {"s.json:3:14: error: source: syntax error: syntax error while parsing object key - unexpected '}'; expected string literal"},
+       {}},
+      {"JSON number out of range", "s.json", "{\n  \"signature\": 1e999\n}\n",
+       {"s.json:2:16: error: source: number out of range: 1e999"},
        {}},
       {"YAML syntax error", "s.yaml", "rules:\n  - id: 1\n    flow: {letter: e\n",
        {"s.yaml:4:1: error: source: syntax error: end of map flow not found"},
@@ -188,3 +193,80 @@ TEST(RulesDiagnostics, AYamlSourceCompilesAsItsJsonTwin) {
 }
 
 }  // namespace
+
+// Every text ends in a tree or in a problem at its place, within the limits on size, nesting and
+// expanded aliases, checked before the parsers recurse: the limit itself is accepted, one more is
+// refused where it is passed.
+TEST(SourceLimits, TextsOverALimitAreRefusedWhereTheyPassIt) {
+  namespace c = vrex::compiler;
+  auto nested = vrex::testing::nested_lists;
+  auto block = [](int depth) {  // depth maps nested by indentation, the last holding a scalar
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += std::string(2 * i, ' ') + "k:\n";
+    return s + std::string(2 * depth, ' ') + "x\n";
+  };
+  auto values = [](std::size_t n) {  // a list of n - 1 values: n with the list
+    std::string s = "[0";
+    for (std::size_t i = 2; i < n; ++i) s += ",0";
+    return s + "]";
+  };
+  auto padded = [](std::size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  auto object = [](int members, bool yaml) {  // one member a line, "k0" to "kN"
+    std::string s = yaml ? "" : "{";
+    for (int i = 0; i < members; ++i)
+      s += yaml ? "k" + std::to_string(i) + ": 0\n" : std::string(i ? ",\n" : "") + "\"k" + std::to_string(i) + "\": 0";
+    return yaml ? s : s + "}";
+  };
+  const std::string squares = "objects with too many members: the squares of their member counts add up to more than 50000000";
+  const std::string bomb = vrex::testing::alias_bomb();
+  const std::string deep = "lists and objects nest deeper than 64 levels";
+  struct Case {
+    const char *what;
+    bool yaml;
+    std::string text;
+    std::string problem;  // "LINE:COLUMN: message"; "" when the text is read
+  } cases[] = {
+      {"JSON 64 deep", false, nested(64), ""},
+      {"JSON 65 deep", false, nested(65), "1:65: " + deep},
+      {"JSON 50000 deep", false, "{\"rules\":\n " + nested(50000) + "}", "2:65: " + deep},
+      {"JSON brackets in strings and comments do not nest", false,
+       "[\"" + std::string(100, '[') + "\", // " + std::string(100, '{') + "\n /* [[[[ */ 1]", ""},
+      {"JSON of 1000000 keys and values", false, values(1000000), ""},
+      {"JSON of one more", false, values(1000001), "1:1999999: more than 1000000 keys and values"},
+      {"JSON of 16 MiB", false, padded(16u << 20), ""},
+      {"JSON of one byte more", false, padded((16u << 20) + 1), "1:16777217: the source is larger than 16 MiB"},
+      {"JSON object of 7071 members (7071 squared is within the count)", false, object(7071, false), ""},
+      {"JSON object of 7072 members", false, object(7072, false), "7072:8: " + squares},
+      {"JSON objects that together pass the count", false,
+       "[" + object(5000, false) + ",\n" + object(5000, false) + ",\n" + object(5000, false) + "]",
+       "10001:6: " + squares},
+      {"YAML flow 64 deep", true, nested(64), ""},
+      {"YAML map of 7071 members", true, object(7071, true), ""},
+      {"YAML map of 7072 members", true, object(7072, true), "1:1: " + squares},
+      {"YAML flow 65 deep", true, nested(65), "1:65: " + deep},
+      {"YAML blocks 64 deep", true, block(64), ""},
+      {"YAML blocks 65 deep", true, block(65), "65:129: " + deep},
+      {"YAML alias bomb (at the value that multiplies past the count)", true, bomb,
+       "7:4: more than 1000000 values once its aliases are expanded"},
+      {"YAML aliases within the count", true, "a: &a [x, y]\nb: [*a, *a, *a]\n", ""},
+      {"YAML of one byte more than 16 MiB", true, padded((16u << 20) + 1), "1:16777217: the source is larger than 16 MiB"},
+  };
+  for (Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    c::SourceTree tree;
+    std::vector<c::SourceProblem> problems;
+    const bool read = k.yaml ? c::read_yaml_source(k.text, &tree, &problems) : c::read_json_source(k.text, &tree, &problems);
+    std::string got;
+    for (const auto &p : problems) got += std::to_string(p.pos.line) + ":" + std::to_string(p.pos.column) + ": " + p.message;
+    EXPECT_EQ(read, k.problem.empty()) << got;
+    EXPECT_EQ(got, k.problem);
+  }
+  // A text the parser itself refuses as too deep (its own guard lies far past the limit) gets the
+  // same problem.
+  c::SourceTree tree;
+  std::vector<c::SourceProblem> problems;
+  EXPECT_FALSE(c::read_yaml_source(nested(50000), &tree, &problems));
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].message, deep);
+  EXPECT_GE(problems[0].pos.line, 1);
+}

@@ -67,6 +67,7 @@ vrex_rules_deb -o "$work" --data-dir "$data" --trusted-keys "$work/trusted" \
 deb() { echo "$work/${package}_$1_all.deb"; }
 [[ "$(dpkg-deb -f "$(deb 1.0)" Architecture)" == all ]] || fail "Architecture is not all"
 dpkg-deb -f "$(deb 1.0)" Depends | grep -q '^vrex-tools (>= ' || fail "no dependency on vrex-tools"
+[[ "$(dpkg-deb -f "$(deb 1.0)" Conflicts)" == vrex-rules ]] || fail "does not conflict with other rules packages"
 dpkg-deb -c "$(deb 1.0)" | grep -q " root/root .*usr/share/vrex/bundles/$package.bundle$" ||
   fail "the bundle is not in the package, owned by root"
 

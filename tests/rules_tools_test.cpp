@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "support/bad_sources.h"
 #include "support/process_run.h"
 #include "support/temp_dir.h"
 
@@ -83,18 +84,26 @@ TEST_F(RulesTools, CasesPassOrFailPerGenerationWithTheRuleThatMatched) {
 
 TEST_F(RulesTools, StatusesForBrokenCaseFilesAndMissingInstalls) {
   const std::string dir = install(source("p\\\\|k\\\\|"), "i");
+  // Case files past the reader's limits: nested aliases that expand past a million values, lists
+  // nested 50000 deep.
+  const std::string bomb = vrex::testing::alias_bomb();
+  const std::string deep = "{\"cases\": " + vrex::testing::nested_lists(50000) + "}";
   struct Case {
-    const char *what, *cases;
+    const char *what;
+    std::string cases;
     int status;
     std::string err;
+    const char *name = "c.json";
   } table[] = {
       {"no expectation", R"({"cases": [{"function": "eval", "flow": "e|"}]})", 2, ":1:12: field \"expect\" is required"},
       {"unknown field", "{\"cases\": [\n  {\"function\": \"eval\", \"flw\": \"e|\", \"expect\": 1}]}", 2, ":2:24: unknown field \"flw\""},
       {"a flow in a sequence", R"([{"calls": [{"function": "eval", "flow": "e|", "expect": 1}]}])", 2, "a call of a sequence has no \"flow\""},
       {"not JSON", "{\"cases\": [", 2, ":1:11: syntax error"},
+      {"alias bomb", bomb, 2, "c.yaml:7:4: more than 1000000 values once its aliases are expanded", "c.yaml"},
+      {"nested 50000 deep", deep, 2, "c.json:1:74: lists and objects nest deeper than 64 levels"},
   };
   for (const auto &t : table) {
-    const std::string file = scratch.write("c.json", t.cases);
+    const std::string file = scratch.write(t.name, t.cases);
     const ProcessRun r = rules_test({dir, file});
     EXPECT_EQ(r.status, t.status) << t.what;
     EXPECT_NE(r.err.find(t.err), std::string::npos) << t.what << ": " << r.err;

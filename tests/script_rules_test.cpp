@@ -159,19 +159,25 @@ TEST_F(ScriptRules, RulesFileMappedFormFirstThenFileForm) {
   }
 }
 
-TEST_F(ScriptRules, NegativeResultIsCachedUntilTheQueueIsFreed) {
+TEST_F(ScriptRules, AFailedReadIsNotCachedWhileARulesFileReadIsUntilTheQueueIsFreed) {
   write_index({{"/www/a.php", "a"}, {"/www/n.php", std::nullopt}});
   vrex_load_script_rules();
 
   EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource1), nullptr);
-  // The file appears; a new source skips the shortcut, but the cached marker still answers.
+  // The file appears: the same source is answered by the shortcut, a new one reads the file (a
+  // failed read is never cached as "no rules").
   write_rules("a", rules_with_ids({9}));
-  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource2), nullptr);
-
-  vrex_free_queue();
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource1), nullptr);
   const script_rules_entry *e = vrex_get_script_rules("/www/a.php", kSource2);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ids_of(e), std::vector<std::uint64_t>{9});
+
+  // What was read stays cached: the files going away changes nothing until the queue is freed.
+  std::filesystem::remove(file("a.sruledump"));
+  std::filesystem::remove(file("a.srule"));
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource3), e);
+  vrex_free_queue();
+  EXPECT_EQ(vrex_get_script_rules("/www/a.php", kSource4), nullptr);
 
   // Keys absent from the index and keys whose stem is NULL have no rules.
   EXPECT_EQ(vrex_get_script_rules("/www/n.php", kSource3), nullptr);

@@ -411,8 +411,8 @@ VREX_API int vrex_is_test_env_enabled(void);
 
 /* Debug log modes of vrex_write_debug_log; any value other than 0, 1 and 2 ends a line. */
 #define VREX_LOG_CONTINUE 0   /* the text alone */
-#define VREX_LOG_LINE 1       /* "[sec.msec] " + text + line end */
-#define VREX_LOG_LINE_START 2 /* "[sec.msec] " + text */
+#define VREX_LOG_LINE 1       /* "[SECONDS.MILLIS] " + text + line end, e.g. "[1767312000.007] " */
+#define VREX_LOG_LINE_START 2 /* "[SECONDS.MILLIS] " + text (milliseconds always in three digits) */
 #define VREX_LOG_LINE_END 3   /* text + line end */
 
 /* Appends one formatted text (at most 15999 bytes) to the file path + "." + process id, opened and
@@ -666,7 +666,8 @@ typedef struct load_options {
  * older, else the dump file read under a shared lock on ".vrex-lock"), all in the install;
  * then reads the rules whitelist and the per-script rules index.  options may be NULL.
  * The install is the folder that the data directory's link ".vrex-current" names, resolved once
- * per load and kept open until release (per-script rules read at check time come from it), or
+ * per load and kept open, under a shared lock that keeps the compiler from removing it, until
+ * release (per-script rules read at check time come from it, however many installs came since), or
  * the data directory itself when there is no such link.  When the install holds a manifest
  * (".vrex-manifest"), every file is checked against its size and SHA-256 before use and a file
  * that does not match is refused (treated as a file that cannot be read).  The lock file and

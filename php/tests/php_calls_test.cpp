@@ -225,6 +225,21 @@ TEST_P(PhpCalls, IncludesAndEvalsAreCheckedWhateverOpcacheHolds) {
     EXPECT_TRUE(contains(r.body, "include:refused eval:refused decoded:hi")) << r.body;
   }
   EXPECT_EQ(fpm.stop(), 0) << fpm.log();
+  // The refusal leaves the opcode's operand and result as PHP's own handler would: no memory error
+  // (first generation only: a second-generation database compiled outside valgrind may need
+  // processor features valgrind hides).
+  const std::string valgrind = VREX_VALGRIND;
+  if (GetParam() != Gen::first || valgrind.empty() || valgrind.find("NOTFOUND") != std::string::npos) return;
+  const std::string out = scratch_.file("valgrind.out");
+  std::vector<std::string> env = own_environment();
+  env.emplace_back("USE_ZEND_ALLOC=0");
+  const int status = wait_for(start_process({valgrind, "-q", "--error-exitcode=97", VREX_PHP, "-n", "-d",
+                                             std::string("extension=") + VREX_HOST_EXTENSION, "-d", "vrex.mode=block",
+                                             "-d", "vrex.block_action=exception", "-d", "vrex.reload_interval=0",
+                                             site_.page("includer.php")},
+                                            env, out));
+  EXPECT_EQ(status, 0) << read_file(out);
+  EXPECT_TRUE(contains(read_file(out), "include:refused eval:refused decoded:hi")) << read_file(out);
 }
 
 // Array and object arguments as the parameter tests see them: a command array joined by spaces, a

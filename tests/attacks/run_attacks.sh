@@ -11,19 +11,29 @@
 # PENDING lists (comma-separated) extension capabilities that are not there yet: rows that need
 # one are run and reported but do not fail the run while missed; a pending row that is caught
 # fails it, so that the list is shortened when the capability lands. Prints one line per request
-# and a table of families x caught. The work folder must not be below /tmp (rules name /tmp).
+# and a table of families x caught. Rules name /tmp, so a work folder below /tmp (a build tree
+# there) is replaced by one of its own under /srv/vrex-attack-tests/, removed when the run ends.
 set -u
 fpm=$1 cgi_fcgi=$2 extension=$3 compiler=$4 data_dir=$5 rules=$6 work=$7 gen=$8 pending=${9:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-case "$work" in /tmp/*) echo "the work folder $work must not be below /tmp"; exit 2 ;; esac
+own_work=0
+case "$work" in
+  /tmp/*) work=/srv/vrex-attack-tests/$(basename "$work")-$$ own_work=1 ;;
+esac
+remove_own_work() { if [ $own_work = 1 ]; then rm -rf "$work"; fi; }
+trap remove_own_work EXIT
 rm -rf "$work" && mkdir -p "$work/run" && cp -r "$here/site" "$work/site" && mkdir -p "$work/site/out" "$work/site/cache" || exit 2
 site=$(cd "$work/site" && pwd -P)
 run=$work/run
 
 # The install: the data directory emptied, then one generation written (the loader prefers the
-# second whenever its file is there, so the first generation's run has none).
-mkdir -p "$data_dir" && find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} + || exit 2
+# second whenever its file is there, so the first generation's run has none). The run leaves the
+# data directory empty again, as a fresh build has it: a later test that writes one generation
+# would otherwise find this run's other one carried over.
+empty_data_dir() { find "$data_dir" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
+mkdir -p "$data_dir" && empty_data_dir || exit 2
+trap 'empty_data_dir; remove_own_work' EXIT
 if [ "$gen" = v1 ]; then files=v1,whitelist,script-rules,exclude; else files=all; fi
 if ! out=$("$compiler" -q -o "$data_dir" --write "$files" "$rules" 2>&1) || [ -n "$out" ]; then
   echo "compile of $rules: $out"; exit 1
@@ -59,7 +69,7 @@ EOF
 root_flag=(); [ "$(id -u)" = 0 ] && root_flag=(-R)
 "$fpm" -n -c "$run/php.ini" -y "$run/fpm.conf" -F "${root_flag[@]}" > "$run/fpm.out" 2>&1 &
 fpm_pid=$!
-trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null' EXIT
+trap 'kill "$fpm_pid" 2>/dev/null; wait "$fpm_pid" 2>/dev/null; empty_data_dir; remove_own_work' EXIT
 for _ in $(seq 300); do
   ready=1
   for pool in f_default w_default f_strict w_strict; do [ -S "$run/$pool.sock" ] || ready=0; done
@@ -73,7 +83,8 @@ failed=0
 declare -A row_ok row_family row_needs row_expect
 families=()
 
-# request POOL SCRIPT EXPECT ROW RUN: one request, checked against the audit lines it added.
+# request POOL SCRIPT EXPECT ROW RUN: one request, checked against the match lines it added to the
+# audit log (records of other events, such as a worker loading its rules, are not matches).
 request() {
   local pool=$1 script=$2 expect=$3 row=$4 what=$5 log=$run/$1.audit
   local before=0
@@ -150,4 +161,6 @@ done
 kill "$fpm_pid" 2>/dev/null
 wait "$fpm_pid" 2>/dev/null
 trap - EXIT
+empty_data_dir
+remove_own_work
 exit $failed

@@ -16,9 +16,10 @@ import os
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
-import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import servers  # noqa: E402
 try:
@@ -56,7 +57,6 @@ class Bed:
 
     def start(self):
         self.db = servers.MariaDB(self.root)
-        sessions.ADMINER_SOCKET[0] = self.db.socket
         self.nginx = servers.Nginx(self.root, self.sites, self.socket)
 
     def install_rules(self, generation):
@@ -65,9 +65,9 @@ class Bed:
         os.makedirs(data)
         out = os.path.join(self.root, "compile.out")
         with open(out, "wb") as f:
-            status = servers.subprocess.call([self.args.compile, "-q", "-o", data, "--write",
-                                              GENERATIONS[generation] + ",whitelist,script-rules,exclude",
-                                              self.args.rules], stdout=f, stderr=servers.subprocess.STDOUT)
+            status = subprocess.call([self.args.compile, "-q", "-o", data, "--write",
+                                      GENERATIONS[generation] + ",whitelist,script-rules,exclude", self.args.rules],
+                                     stdout=f, stderr=subprocess.STDOUT)
         if status != 0:
             raise RuntimeError("compiling %s failed:\n%s" % (self.args.rules, servers.tail(out)))
 
@@ -83,7 +83,9 @@ class Bed:
             audit = os.path.join(self.root, "audit-%s.log" % name)
             if os.path.exists(audit):
                 os.unlink(audit)
-            servers.write(ini_dir + "/90-vrex.ini", "extension=%s\nvrex.audit_log=%s\n" % (self.args.extension, audit))
+            servers.write(ini_dir + "/90-vrex.ini", "extension=%s\nvrex.audit_log=%s\n%s" % (
+                self.args.extension, audit,
+                "" if self.args.min_level is None else "vrex.min_level=%d\n" % self.args.min_level))
         fpm_dir = os.path.join(self.root, "fpm-" + name)
         if os.path.exists(fpm_dir):
             shutil.rmtree(fpm_dir)
@@ -91,7 +93,7 @@ class Bed:
         try:
             steps = []
             for app in apps:
-                steps += sessions.APPS[app](self.nginx.base)
+                steps += sessions.APPS[app](self.nginx.base, self.db.socket)
             control = sessions.Session("control", self.nginx.base + "/control/")
             control.get("control page", "control.php")
             steps.append(control.steps[-1])
@@ -110,11 +112,8 @@ class Bed:
             if server is not None:
                 server.stop()
         if not self.args.keep:
+            # The shared parent stays: removing it races with another checkout's run making its folder.
             shutil.rmtree(self.root, ignore_errors=True)
-            try:
-                os.rmdir(self.args.root)  # only when no other run is using it
-            except OSError:
-                pass
 
 
 def compare(reference, steps, name):
@@ -213,6 +212,7 @@ def main():
                    help="where the sites and servers' folders go (default $VREX_APP_TEST_ROOT or /srv/vrex-app-tests)")
     p.add_argument("--apps", default="dokuwiki,wordpress,adminer")
     p.add_argument("--generations", default="first,second")
+    p.add_argument("--min-level", type=int, help="vrex.min_level (default: the setting's default)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--json", help="bench: where the figures go")
     p.add_argument("--keep", action="store_true", help="keep the folder of the run")

@@ -14,14 +14,19 @@ IS_ROOT = os.geteuid() == 0
 PHP_ETC = "/etc/php/8.2/fpm"
 
 
-def wait_until(check, seconds, what):
-    """Polls check() until it is true, at most seconds; raises naming what did not happen."""
+def wait_until(check, seconds, what, server):
+    """Polls check() until it is true, at most seconds; else stops server (a Process) and raises
+    naming what did not happen."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+    try:
+        while time.monotonic() < deadline:
+            if check():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("timed out waiting for " + what)
+    except BaseException:
+        server.stop()
+        raise
 
 
 class Process:
@@ -88,7 +93,8 @@ class MariaDB:
             "--skip-networking", "--pid-file=" + os.path.join(self.dir, "mysqld.pid"),
             "--log-error=" + os.path.join(self.dir, "error.log"), "--innodb-buffer-pool-size=64M",
             "--skip-log-bin"] + user, os.path.join(self.dir, "mariadbd.out"))
-        wait_until(lambda: self._ping() or (self.server.check_running() and False), 60, "mariadbd to answer")
+        wait_until(lambda: self._ping() or (self.server.check_running() and False), 60, "mariadbd to answer",
+                   self.server)
 
     def _ping(self):
         return subprocess.call(["mariadb-admin", "--no-defaults", "-S", self.socket, "-uroot", "ping"],
@@ -126,7 +132,7 @@ class Fpm:
         self.socket = socket_path
         self.server = Process("php-fpm " + name, argv, os.path.join(self.dir, "php-fpm.out"), env)
         wait_until(lambda: os.path.exists(socket_path) or (self.server.check_running() and False), 30,
-                   "php-fpm's socket")
+                   "php-fpm's socket", self.server)
 
     def log(self):
         return tail(os.path.join(self.dir, "php-fpm.log")) + tail(os.path.join(self.dir, "php-fpm.out"))
@@ -175,7 +181,7 @@ class Nginx:
                 return True
             except OSError:
                 return False
-        wait_until(listening, 30, "nginx to listen")
+        wait_until(listening, 30, "nginx to listen", self.server)
         self.base = "http://127.0.0.1:%d" % self.port
 
     def stop(self):

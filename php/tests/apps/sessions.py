@@ -82,6 +82,9 @@ def tiny_png():
 
 
 class Session:
+    """One browser: a cookie jar, relative paths against base, and the record of every step
+    (redirects followed; a final status other than expect fails the session)."""
+
     def __init__(self, app, base):
         self.app, self.base = app, base
         self.http = requests.Session()
@@ -133,7 +136,7 @@ def must(pattern, text, what):
     return m.group(1)
 
 
-def dokuwiki(base):
+def dokuwiki(base, _db_socket):
     s = Session("dokuwiki", base + "/dokuwiki/")
     s.pages(("start page", "doku.php"), ("syntax page", "doku.php?id=wiki:syntax"),
             ("stylesheet", "lib/exe/css.php?t=dokuwiki"), ("scripts", "lib/exe/js.php?t=dokuwiki"),
@@ -184,7 +187,7 @@ def dokuwiki(base):
     return s.steps
 
 
-def wordpress(base):
+def wordpress(base, _db_socket):
     s = Session("wordpress", base + "/wordpress/")
     s.get("first visit", "")
     s.post("choose the language", "wp-admin/install.php?step=1", data={"language": ""})
@@ -249,9 +252,9 @@ def wordpress(base):
     return s.steps
 
 
-def adminer(base):
+def adminer(base, db_socket):
     s = Session("adminer", base + "/adminer/adminer.php")
-    sock = "localhost:" + ADMINER_SOCKET[0]
+    sock = "localhost:" + db_socket  # Adminer takes host:socket
     s.get("login form", "")
     s.post("log in", "", data={"auth[driver]": "server", "auth[server]": sock, "auth[username]": "adminer",
                                "auth[password]": servers.DB_PASSWORD, "auth[db]": "appdb"})
@@ -293,7 +296,7 @@ def adminer(base):
     return s.steps
 
 
-ADMINER_SOCKET = [""]  # the private server's socket, set by the driver
+# Each session: (base URL of the server, the database server's socket) -> its steps.
 APPS = {"dokuwiki": dokuwiki, "wordpress": wordpress, "adminer": adminer}
 
 
@@ -307,6 +310,7 @@ NORMALISE = [
     (re.compile(r"\b(?:January|February|March|April|May|June|July|August|September|October|November|December)"
                 r" \d{1,2}, \d{4}\b"), "<date>"),
     (re.compile(r"\b1[6-9]\d{8}(?:\.\d+)?\b"), "<unix time>"),
+    (re.compile(r"/uploads/\d{4}/\d{2}/"), "/uploads/<year>/<month>/"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{32,64}(?![0-9a-zA-Z])"), "<hex>"),
     (re.compile(r"(?<![0-9a-zA-Z])[0-9a-f]{10}(?![0-9a-zA-Z])"), "<nonce>"),
     (re.compile(r"\btoken[\"']?(?:\s*value=|=|:\s*)[\"']?[0-9]+:[0-9]+"), "token=<token>"),
