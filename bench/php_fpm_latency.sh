@@ -94,7 +94,9 @@ for gen in $generations; do
   for m in "${masters[@]}"; do for c in $pages; do for _ in 1 2 3 4 5; do request "$m" "$c"; done; done; done
   for m in "${masters[@]}"; do timing "$m"; : >"$work/$m/access.log"; : >"$work/$m/timing"; done
   for _ in $(seq "$requests"); do
-    for c in $pages; do
+    # Each round takes the pages in an order of its own: in a fixed order each page would always
+    # follow the same one, and what a page leaves in the caches would show as another's cost.
+    for c in $(shuf -e $pages); do
       for m in "${masters[@]}"; do request "$m" "$c"; done
     done
     for m in "${masters[@]}"; do timing "$m"; done
