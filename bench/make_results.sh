@@ -666,8 +666,7 @@ What is left, by its profile:
   every distinct condition of the set: ${spread_words} words for "spread", so its rule records alone
   take about ${spread_rule_kib} KiB of its ${spread_v2} KiB. Databases per function keep W small
   but store the conditions of the rules for every function once per function, which is larger for
-  every shape with such rules; the compiler estimates both (and groups of functions between them)
-  and writes the smaller.
+  every shape with such rules; the compiler estimates both and writes the smaller.
 - Worker memory: what the load builds in each worker (the rule keys per condition bit, the bits each
   function tests, the prepared confirmations: ${spread_heap} KiB per worker for "spread") is private
   in every worker; storing it in the install as a mapped file (written by the compiler, listed in

@@ -277,7 +277,7 @@ std::string shaped_source(const Shape &shape, std::size_t rules, std::uint64_t s
       if (absent_second) prefix = std::string(1, newest) + "|" + absent_letter(rng) + "|";
       r["flow"] = {{"prefix", prefix}};
     } else if (absent_second) {
-      r["flow"] = {{"pattern", std::string(1, newest) + "\\|(?:[^|]\\|){0," + std::to_string(rng.between(0, shape.pattern_gap_max)) +
+      r["flow"] = {{"pattern", std::string(1, newest) + "\\|(?:[^|]\\|){0," + std::to_string(rng.between(1, std::max(1u, shape.pattern_gap_max))) +
                                    "}" + absent_letter(rng) + "\\|"}};
     } else if (pass && !pass_pool.empty()) {
       r["flow"] = {{"pattern", rng.pick(pass_pool)}};

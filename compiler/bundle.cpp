@@ -21,8 +21,8 @@ namespace vrex::compiler {
 namespace {
 
 constexpr const char *kHead = "vrex-bundle 1";
-constexpr std::size_t kLineMax = 4096 + 32;             // a head line: a path of at most 4096 bytes
-constexpr std::size_t kManifestMax = 64u << 20;         // as the loader's bound
+constexpr std::size_t kLineMax = 4096 + 32;                 // a head line: a path of at most 4096 bytes
+constexpr std::size_t kManifestMax = 64u << 20;             // as the loader's bound
 constexpr std::uint64_t kFileMax = std::uint64_t{2} << 30;  // no database file is this large
 
 bool read_whole(const std::string &path, std::string *out) {
@@ -37,8 +37,9 @@ bool read_whole(const std::string &path, std::string *out) {
 // What an install holds at its top: each becomes a link of the data directory's fixed name, so
 // nothing else may come from a bundle (a ".vrex-current" or "applications" there would replace the
 // data directory's own).
-constexpr const char *kInstallTopNames[] = {".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist",
-                                            "pd-combined-compiled", "scriptward.compiled.rules", "sigs"};
+constexpr const char *kInstallTopNames[] = {
+    ".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+    "scriptward.compiled.rules", "sigs"};
 
 // A path of an install file as a bundle may name it: relative, no empty, "." or ".." part, no
 // control bytes, and below one of the install's top names.
@@ -103,7 +104,6 @@ struct Cursor {
   }
 };
 
-
 }  // namespace
 
 std::string write_bundle(const std::string &install, const std::string &path) {
@@ -125,7 +125,8 @@ std::string write_bundle(const std::string &install, const std::string &path) {
   const std::string tmp = path + ".tmp-" + std::to_string(getpid());
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   if (!out) return tmp + ": cannot create: " + std::strerror(errno);
-  out << kHead << "\nmanifest " << manifest.size() << "\n" << manifest << "signature " << signature.size() << "\n"
+  out << kHead << "\nmanifest " << manifest.size() << "\n"
+      << manifest << "signature " << signature.size() << "\n"
       << signature;
   std::string failure;
   for (std::size_t i = 0; i < count && failure.empty(); ++i) {

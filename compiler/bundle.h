@@ -29,8 +29,8 @@ std::string write_bundle(const std::string &install, const std::string &path);
 
 struct BundleContents {
   std::string manifest;
-  std::string signature;            // "" when unsigned
-  std::vector<InstallFile> files;   // pointing into the bundle's bytes, in manifest order
+  std::string signature;           // "" when unsigned
+  std::vector<InstallFile> files;  // pointing into the bundle's bytes, in manifest order
 };
 
 // Parses and checks the bundle bytes: "" and *out filled, or what is wrong with it.

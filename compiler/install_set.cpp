@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -26,7 +25,6 @@
 #include "db/loader.h"
 #include "db/model_check.h"
 #include "db/signature.h"
-#include "shared-storage/dumper.h"
 #include "util/paths.h"
 
 namespace vrex::compiler {
@@ -246,20 +244,16 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
 }
 
 // The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
-// index_path with the dump's digest. The dump is mapped at its address, or, when this process
-// holds that address (a database of its own is loaded: every dump is laid out at one address), its
-// dump-file twin rules_path (the same region image, relocated) is restored instead: the index
-// holds offsets from the root only. Nothing is written when neither can be indexed: a load then
-// builds the index itself.
-void write_chain_index(const std::string &rules_path, const std::string &dump_path, const std::string &index_path) {
+// index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
+// address here or indexed: a load then builds the index itself.
+void write_chain_index(const std::string &dump_path, const std::string &index_path) {
   std::uint64_t size = 0;
   unsigned char digest[32];
   digest_file(dump_path, &size, digest);
   brp_region_release_fn release = nullptr;
   void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
-  std::size_t bytes = region != nullptr ? mapped_region_bytes(region) : 0;
-  if (region == nullptr) region = restore_dump_sized(rules_path.c_str(), kDumpScrambleKey, &bytes);
   if (region == nullptr) return;
+  const std::size_t bytes = mapped_region_bytes(region);
   std::string image;
   if (region_table_is_sound(region, bytes)) {
     const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
@@ -268,8 +262,7 @@ void write_chain_index(const std::string &rules_path, const std::string &dump_pa
       image = chain_index_image(root);
     }
   }
-  if (release != nullptr) release(region);
-  else std::free(region);
+  release(region);
   if (image.empty()) return;
   const std::string file = chain_index_file(image, digest);
   write_synced(index_path, file.data(), file.size());
@@ -479,7 +472,7 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     };
     if (w & kWriteV1) {
       rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
-      write_chain_index(db_dir + ".rules", db_dir + ".rulesdump", db_dir + ".rulesindex");
+      write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex");
     }
     if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
     if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);

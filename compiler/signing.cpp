@@ -1,5 +1,7 @@
 #include "compiler/signing.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,9 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "db/signature.h"
 

@@ -77,13 +77,15 @@ struct V2Builder {
 // required bits (W set by the group with the most conditions), a rule is stored once per group it
 // applies in, and every group stores its databases, the conditions of rules for every function in
 // each. One group makes the fewest databases and the widest records; a group per function the
-// narrowest records and a copy of the common conditions in each. The plan takes the layout whose
-// estimated file is smallest among one group, a group per function, and functions packed into
-// 2 to 16 groups by the conditions they share.
+// narrowest records and a copy of the common conditions in each. The plan takes the one of the two
+// whose estimated file is smaller (groups of functions packed by the conditions they share came out
+// larger than one of the two on every shape measured).
 
 // Estimated stored bytes per condition: its pattern in a scanner database (flow patterns, relaxed,
 // are smaller than parameter patterns) and its confirmation record.
 constexpr std::size_t kFlowPatternBytes = 400, kOtherPatternBytes = 650, kConfirmBytes = 220;
+// What a scanner database stores whatever its patterns (measured: about 48 KiB for a few patterns).
+constexpr std::size_t kDatabaseBytes = 48 * 1024;
 
 struct GroupPlan {
   std::vector<std::vector<std::size_t>> groups;
@@ -96,7 +98,7 @@ std::size_t condition_bytes(int field) {
 
 // What a grouping is estimated to store.
 std::size_t estimate(const std::vector<std::vector<std::size_t>> &groups, std::size_t common_rules,
-                     std::size_t common_condition_bytes, std::size_t common_conditions,
+                     std::size_t common_condition_bytes, std::size_t common_conditions, const std::set<int> &common_fields,
                      const std::vector<std::set<std::size_t>> &own_rules,
                      const std::vector<std::set<std::pair<int, std::string>>> &own_conditions) {
   std::size_t widest = 0, rules = common_rules, bytes = 0;
@@ -110,7 +112,12 @@ std::size_t estimate(const std::vector<std::vector<std::size_t>> &groups, std::s
     rules += r.size();
     widest = std::max(widest, c.size());
     bytes += common_condition_bytes;
-    for (const auto &cond : c) bytes += condition_bytes(cond.first);
+    std::set<int> fields = common_fields;
+    for (const auto &cond : c) {
+      bytes += condition_bytes(cond.first);
+      fields.insert(cond.first);
+    }
+    bytes += fields.size() * kDatabaseBytes;
   }
   const std::size_t words = (kFirstFreeBit + common_conditions + widest + 63) / 64;
   return bytes + rules * (32 + 8 * words);
@@ -133,7 +140,11 @@ GroupPlan plan_groups(const Source &src) {
     }
   }
   std::size_t common_bytes = 0;
-  for (const auto &c : common) common_bytes += condition_bytes(c.first);
+  std::set<int> common_fields;
+  for (const auto &c : common) {
+    common_bytes += condition_bytes(c.first);
+    common_fields.insert(c.first);
+  }
   for (std::size_t ri = 0; ri < src.rules.size(); ++ri) {
     const SourceRule &r = src.rules[ri];
     if (!r.in_v2 || (!r.mail && !r.functions)) continue;
@@ -145,7 +156,7 @@ GroupPlan plan_groups(const Source &src) {
     }
   }
   auto cost = [&](const std::vector<std::vector<std::size_t>> &g) {
-    return estimate(g, common_rules, common_bytes, common.size(), own_rules, own_conditions);
+    return estimate(g, common_rules, common_bytes, common.size(), common_fields, own_rules, own_conditions);
   };
   GroupPlan best;
   best.groups.emplace_back();
@@ -158,34 +169,6 @@ GroupPlan plan_groups(const Source &src) {
   std::vector<std::vector<std::size_t>> each;
   for (std::size_t f = 0; f < n; ++f) each.push_back({f});
   consider(each);
-  // Packed groups: functions with the most conditions first, each into the group its conditions
-  // add the fewest new ones to, among the groups not yet full.
-  std::vector<std::size_t> order(n);
-  for (std::size_t f = 0; f < n; ++f) order[f] = f;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return own_conditions[a].size() > own_conditions[b].size(); });
-  for (std::size_t k = 2; k <= 16 && k < n; ++k) {
-    const std::size_t capacity = (n + k - 1) / k;
-    std::vector<std::vector<std::size_t>> g(k);
-    std::vector<std::set<std::pair<int, std::string>>> held(k);
-    for (std::size_t f : order) {
-      std::size_t pick = k, fewest = SIZE_MAX;
-      for (std::size_t i = 0; i < k; ++i) {
-        if (g[i].size() >= capacity) continue;
-        std::size_t added = 0;
-        for (const auto &c : own_conditions[f]) added += held[i].count(c) ? 0 : 1;
-        if (added < fewest || (added == fewest && g[i].size() < g[pick].size())) {
-          fewest = added;
-          pick = i;
-        }
-      }
-      g[pick].push_back(f);
-      held[pick].insert(own_conditions[f].begin(), own_conditions[f].end());
-    }
-    for (auto &group : g) std::sort(group.begin(), group.end());
-    g.erase(std::remove_if(g.begin(), g.end(), [](const auto &x) { return x.empty(); }), g.end());
-    consider(std::move(g));
-  }
   return best;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 namespace vrex {
@@ -239,9 +240,14 @@ class builder {
     }
     if (static_cast<std::uint64_t>(high - low) > 0xFFFFFFFFull) throw std::bad_alloc();
     ix_->code_base = low;
-    for (const auto &[key, n] : by_address_) {
-      const auto code = static_cast<std::uint32_t>(static_cast<const unsigned char *>(key.first) - low);
-      const bool flow = key.second == kFlowRunOptions;
+    // Placed in the order of their offsets: the table's bytes do not depend on where the region lay.
+    std::vector<std::tuple<std::uint32_t, bool, std::int32_t>> slots;
+    slots.reserve(by_address_.size());
+    for (const auto &[key, n] : by_address_)
+      slots.emplace_back(static_cast<std::uint32_t>(static_cast<const unsigned char *>(key.first) - low),
+                         key.second == kFlowRunOptions, n);
+    std::sort(slots.begin(), slots.end());
+    for (const auto &[code, flow, n] : slots) {
       std::size_t i = address_hash(code, flow, size - 1);
       while (ix_->by_address[i].value != 0) i = (i + 1) & (size - 1);
       ix_->by_address[i] = {code, 2 * static_cast<std::uint32_t>(n) + 1 + (flow ? 1 : 0)};

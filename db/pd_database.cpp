@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "db/install.h"
 #include "db/load_report.h"
@@ -64,6 +66,9 @@ struct Mapping {
   const unsigned char *base;
   std::uint64_t length;
   std::uint64_t words;  // W, already known to be >= 1
+  // Images already found valid: function records of one file share their databases, and an
+  // image's checksum is worked out once.
+  std::vector<std::uint64_t> *valid_images = nullptr;
 };
 
 // size bytes from offset lie wholly inside the mapping (no wrap-around).
@@ -77,11 +82,22 @@ bool valid_string(const Mapping &m, std::uint64_t offset) {
   return std::memchr(m.base + offset, 0, m.length - offset) != nullptr;
 }
 
+bool checked_image(const Mapping &m, std::uint64_t offset);
+
 // A Hyperscan image: its head must be inside the file; when the runtime accepts the head, the
 // whole database it describes must fit, its bytecode included. A head the runtime refuses is left
 // in place: every runtime call on it fails before reading further (no scratch, scans find nothing).
 bool valid_image(const Mapping &m, std::uint64_t offset) {
   if (pd_is_null(offset)) return true;
+  if (m.valid_images != nullptr &&
+      std::find(m.valid_images->begin(), m.valid_images->end(), offset) != m.valid_images->end())
+    return true;
+  if (!checked_image(m, offset)) return false;
+  if (m.valid_images != nullptr) m.valid_images->push_back(offset);
+  return true;
+}
+
+bool checked_image(const Mapping &m, std::uint64_t offset) {
   if (!fits(m, offset, kPdImageHeadSize)) return false;
   std::size_t size = 0;
   const unsigned char *head = m.base + offset;
@@ -151,7 +167,8 @@ bool valid_database(const unsigned char *base, std::uint64_t length) {
   // The check keeps its bitset in its frame; a wider one is refused here so the load falls back.
   const std::int32_t words = pd_header_bitset_words(base);
   if (words < 1 || words > kPdMaxBitsetWords) return false;
-  const Mapping m{base, length, static_cast<std::uint64_t>(words)};
+  std::vector<std::uint64_t> valid_images;
+  const Mapping m{base, length, static_cast<std::uint64_t>(words), &valid_images};
 
   const std::uint64_t initial = pd_header_initial_bits_offset(base);
   if (pd_is_null(initial) || !fits(m, initial, 8 * m.words)) return false;
@@ -176,7 +193,7 @@ bool valid_database(const unsigned char *base, std::uint64_t length) {
 
 const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (g_pd.map_base == nullptr) return nullptr;
-  const Mapping m{g_pd.map_base, g_pd.map_size, static_cast<std::uint64_t>(pd_bitset_words())};
+  const Mapping m{g_pd.map_base, g_pd.map_size, static_cast<std::uint64_t>(pd_bitset_words()), nullptr};
   const std::uint32_t first = pd_header_first_confirmed_id(g_pd.map_base);
   const std::uint64_t table = pd_header_confirm_table_offset(g_pd.map_base);
   if (id < first || pd_is_null(table)) return nullptr;

@@ -44,8 +44,9 @@ class builder {
       key_rules(f, &fi);
       keyings_.push_back(k);
       keyings_.back().function = ix_->functions.size();
+      keyings_.back().rule_bits = rule_bits(f, fi);
     }
-    add_needed(f, &fi);
+    add_needed(f, &fi, keyings_[same].rule_bits);
     ix_->functions.push_back(fi);
   }
 
@@ -91,6 +92,7 @@ class builder {
     std::uint64_t copied_flags;
     std::uint64_t hash;
     std::size_t function = 0;
+    std::size_t rule_bits = 0;  // where in rule_masks_ the bits its rules require lie
   };
 
   std::uint64_t list_hash(const unsigned char *f, const pd_function_index &fi) const {
@@ -110,14 +112,21 @@ class builder {
 
   // The bits f's rules and suppressions test (word 0 whole: its bits are not only set by hits);
   // records with the same bits share one copy.
-  void add_needed(const unsigned char *f, pd_function_index *fi) {
-    std::vector<std::uint64_t> mask(words_, 0);
-    mask[0] = ~std::uint64_t{0};
-    for (std::uint32_t i = 0; i < fi->rule_count; ++i) {
-      const bit_span span = required(rule(f, *fi, i));
+  // The bits the rules of f's list require, once per distinct list.
+  std::size_t rule_bits(const unsigned char *f, const pd_function_index &fi) {
+    const std::size_t at = rule_masks_.size();
+    rule_masks_.resize(at + words_, 0);
+    for (std::uint32_t i = 0; i < fi.rule_count; ++i) {
+      const bit_span span = required(rule(f, fi, i));
       for (std::uint32_t k = span.first; k < span.first + span.count; ++k)
-        mask[required_bits_[k] >> 6] |= std::uint64_t{1} << (required_bits_[k] & 63);
+        rule_masks_[at + (required_bits_[k] >> 6)] |= std::uint64_t{1} << (required_bits_[k] & 63);
     }
+    return at;
+  }
+  void add_needed(const unsigned char *f, pd_function_index *fi, std::size_t rules_at) {
+    std::vector<std::uint64_t> mask(rule_masks_.begin() + static_cast<std::ptrdiff_t>(rules_at),
+                                    rule_masks_.begin() + static_cast<std::ptrdiff_t>(rules_at + words_));
+    mask[0] = ~std::uint64_t{0};
     for (std::size_t slot = 0;; ++slot) {
       const std::uint64_t offset = pd_function_slot(f, slot);
       if (pd_is_null(offset)) break;
@@ -208,6 +217,7 @@ class builder {
   std::vector<keying> keyings_;  // one per distinct keying, in build order
   std::unordered_map<const unsigned char *, bit_span> required_at_;  // rule record -> its bits in required_bits_
   std::vector<std::uint32_t> required_bits_;
+  std::vector<std::uint64_t> rule_masks_;  // W words per keying
 };
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "db/signature.h"
 
-#include "db/load_report.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include "db/load_report.h"
 
 #ifndef VREX_TRUSTED_KEYS_DIR
 #error "VREX_TRUSTED_KEYS_DIR is set by the build"

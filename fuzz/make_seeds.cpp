@@ -14,6 +14,8 @@
 
 #include "fuzz/seeds.h"
 #include "shared-storage/dumper.h"
+#include "compiler/bundle.h"
+#include "compiler/compile_rules.h"
 #include "compiler/exclude_list_writer.h"
 #include "compiler/pd_builder.h"
 #include "compiler/rules_builder.h"
@@ -195,6 +197,27 @@ void install_seeds(const fs::path &out) {
   }
 }
 
+// The bundle reader: a whole (unsigned) bundle of a compiled sample-shaped set, written through a
+// data directory of the seed maker's own, and a one-file bundle.
+void bundle_seeds(const fs::path &out) {
+  const fs::path dir = out / "bundle_fuzz";
+  const vrex::compiler::CompileResult r =
+      vrex::compiler::compile_source(vrex::compiler::sample_shaped_source(12), "sample.json");
+  if (!r.ok) throw std::runtime_error("the sample-shaped source does not compile");
+  const fs::path data = out / "bundle-seed-data";
+  std::string failure = vrex::compiler::install_compiled(r.out, data.string(), {});
+  if (failure.empty()) failure = vrex::compiler::write_bundle((data / ".vrex-current").string(), (out / "b").string());
+  if (!failure.empty()) throw std::runtime_error(failure);
+  std::ifstream in(out / "b", std::ios::binary);
+  put(dir, "sample", std::string(std::istreambuf_iterator<char>(in), {}));
+  fs::remove(out / "b");
+  fs::remove_all(data);
+  put(dir, "one-file",
+      "vrex-bundle 1\nmanifest 122\nvrex-manifest 1\nsignature 0\nfile 1 "
+      "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb rules_whitelist\nend 1\n"
+      "signature 0\nfile 1 rules_whitelist\naend 1\n");
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -211,6 +234,7 @@ int main(int argc, char **argv) {
     chain_seeds(out);
     install_seeds(out);
     source_seeds(out);
+    bundle_seeds(out);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "vrex_make_seeds: %s\n", e.what());
     return 1;

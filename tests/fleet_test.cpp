@@ -6,25 +6,24 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <vrex/vrex.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
-#include <cstring>
-#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
-#include <vrex/vrex.h>
-
 #include "compiler/bundle.h"
 #include "compiler/compile_rules.h"
-#include "compiler/source_reader.h"
 #include "compiler/install_set.h"
 #include "compiler/signing.h"
+#include "compiler/source_reader.h"
 #include "db/install.h"
 #include "db/pd_database.h"
 #include "db/signature.h"
@@ -32,7 +31,6 @@
 #include "support/temp_dir.h"
 #include "util/bytes.h"
 #include "util/paths.h"
-
 
 namespace {
 
@@ -94,16 +92,17 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
   // second fills every fresh heap block with another byte (the sanitizer's and glibc's own
   // switches), so a byte left unset anywhere in a file shows as a difference.
   const auto a = run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "-o", t.file("a"), kSource});
-  const auto b = run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TZ=Pacific/Chatham", "LANG=C.UTF-8",
-                                      "HOME=/nonexistent", "MALLOC_PERTURB_=231",
-                                      "ASAN_OPTIONS=malloc_fill_byte=231:max_malloc_fill_size=1073741824",
-                                      VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o", "deeper/b", kSource});
+  const auto b =
+      run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TZ=Pacific/Chatham", "LANG=C.UTF-8", "HOME=/nonexistent",
+                           "MALLOC_PERTURB_=231", "ASAN_OPTIONS=malloc_fill_byte=231:max_malloc_fill_size=1073741824",
+                           VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "-o", "deeper/b", kSource});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   const auto fa = files_below(install_folder(t.path() / "a"));
   const auto fb = files_below(install_folder(t.path() / "elsewhere/deeper/b"));
-  for (const char *kind : {".rules", ".rulesdump", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
-                           "scriptward.compiled.rules/autorules.slist", ".vrex-manifest", ".vrex-manifest.sig"})
+  for (const char *kind :
+       {".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+        "scriptward.compiled.rules/autorules.slist", ".vrex-manifest", ".vrex-manifest.sig"})
     ASSERT_TRUE(fa.count(kind)) << kind;
   for (const auto &[path, bytes] : fa) {
     ASSERT_TRUE(fb.count(path)) << path;
@@ -124,8 +123,9 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
 
   // Bundles of the same source, written from other folders, are identical too.
   const auto ba = run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "--bundle", t.file("one.bundle"), kSource});
-  const auto bb = run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TMPDIR=" + t.file("elsewhere"),
-                                       VREX_RULES_COMPILE_PATH, "-q", "--sign", key, "--bundle", "two.bundle", kSource});
+  const auto bb =
+      run("/usr/bin/env", {"-i", "-C", t.file("elsewhere"), "TMPDIR=" + t.file("elsewhere"), VREX_RULES_COMPILE_PATH,
+                           "-q", "--sign", key, "--bundle", "two.bundle", kSource});
   ASSERT_EQ(ba.status, 0) << ba.err;
   ASSERT_EQ(bb.status, 0) << bb.err;
   EXPECT_TRUE(read_file(t.file("one.bundle")) == read_file(t.file("elsewhere/two.bundle")));
@@ -247,13 +247,18 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
 
   // The install in force, from a first bundle; the next one is of another source.
   ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "--bundle", t.file("old.bundle"), kSource}).status, 0);
-  const auto first = run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-o", data.string(), t.file("old.bundle")});
+  const auto first =
+      run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-o", data.string(), t.file("old.bundle")});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string old_digest = digest_of(data);
   const std::string old_target = fs::read_symlink(data / vrex::kInstallLink).string();
   EXPECT_NE(first.out.find(old_digest.substr(0, 64)), std::string::npos) << first.out;
-  ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "--bundle", t.file("new.bundle"), kOtherSource}).status, 0);
-  ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", stranger, "--bundle", t.file("stranger.bundle"), kOtherSource}).status, 0);
+  ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "--bundle", t.file("new.bundle"), kOtherSource}).status,
+            0);
+  ASSERT_EQ(
+      run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", stranger, "--bundle", t.file("stranger.bundle"), kOtherSource})
+          .status,
+      0);
   const std::string good = read_file(t.file("new.bundle"));
 
   // The good bundle's parts, to rebuild it damaged in one place at a time.
@@ -261,7 +266,8 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
   ASSERT_EQ(vrex::compiler::read_bundle(reinterpret_cast<const unsigned char *>(good.data()), good.size(), &parts), "");
   ASSERT_EQ(parts.signature.size(), 64u);
   std::vector<std::pair<std::string, std::string>> files;
-  for (const auto &f : parts.files) files.emplace_back(f.path, std::string(reinterpret_cast<const char *>(f.data), f.size));
+  for (const auto &f : parts.files)
+    files.emplace_back(f.path, std::string(reinterpret_cast<const char *>(f.data), f.size));
   ASSERT_EQ(bundle_bytes(parts.manifest, parts.signature, files), good);
   std::string error, warning;
   const auto sign = vrex::compiler::load_signer(key, &error, &warning);
@@ -301,16 +307,20 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
        bundle_bytes(parts.manifest, parts.signature,
                     std::vector<std::pair<std::string, std::string>>(files.begin() + 1, files.end())),
        "missing from the bundle"},
-      {"a file given twice", [&] {
+      {"a file given twice",
+       [&] {
          auto twice = files;
          twice.push_back(files[0]);
          return bundle_bytes(parts.manifest, parts.signature, twice);
-       }(), "given twice"},
-      {"a file outside the manifest", [&] {
+       }(),
+       "given twice"},
+      {"a file outside the manifest",
+       [&] {
          auto extra = files;
          extra.emplace_back("sigs/evil.php", "<?php");
          return bundle_bytes(parts.manifest, parts.signature, extra);
-       }(), "not in the manifest"},
+       }(),
+       "not in the manifest"},
       {"a size past the end",
        good.substr(0, first_file) + "file 999999999 " + files[0].first + "\n" + files[0].second + "end 1\n", "cut"},
       {"bytes after the end line", good + "x", "after the end line"},
@@ -338,14 +348,17 @@ TEST(Bundle, DamagedUnsignedUnknownAndUnsafeBundlesAreRefusedWithTheOldInstallKe
     EXPECT_EQ(e.path().filename().string().rfind(vrex::kStagingFolderPrefix, 0), std::string::npos) << e.path();
 
   // No trusted key at all: nothing is installed either.
-  const auto untrusted = run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", t.file("empty"), "-o", data.string(), t.file("new.bundle")});
+  const auto untrusted =
+      run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", t.file("empty"), "-o", data.string(), t.file("new.bundle")});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.err.find("no trusted public key"), std::string::npos) << untrusted.err;
   // --check installs nothing; then the good bundle is installed, and is what its manifest names.
-  const auto check = run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-n", "-o", data.string(), t.file("new.bundle")});
+  const auto check =
+      run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-n", "-o", data.string(), t.file("new.bundle")});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(digest_of(data), old_digest);
-  const auto installed = run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-o", data.string(), t.file("new.bundle")});
+  const auto installed =
+      run(VREX_RULES_INSTALL_PATH, {"--trusted-keys", keys.string(), "-o", data.string(), t.file("new.bundle")});
   ASSERT_EQ(installed.status, 0) << installed.err;
   unsigned char d[32];
   vrex::sha256_bytes(parts.manifest.data(), parts.manifest.size(), d);
@@ -411,7 +424,8 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
   const fs::path plain = t.path() / "plain";
   fs::create_directories(plain);
   for (const auto &e : fs::directory_iterator(install_folder(t.path() / "data-unsigned")))
-    if (e.is_regular_file() && e.path().filename() != ".vrex-manifest") fs::copy_file(e.path(), plain / e.path().filename());
+    if (e.is_regular_file() && e.path().filename() != ".vrex-manifest")
+      fs::copy_file(e.path(), plain / e.path().filename());
   for (const auto &[dir, loads] : {std::pair{keys, false}, std::pair{t.path() / "no-keys", true}}) {
     const vrex::testing::DataDirOverride at(plain);
     vrex::db::set_trusted_keys_dir_for_tests(dir.c_str());
@@ -436,6 +450,7 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
   ASSERT_NE(line, std::string::npos);
   const std::size_t start = manifest.rfind("\nfile ", line) + 1;
   manifest.replace(start, line - start, "file " + std::to_string(other.size()) + " " + vrex::compiler::hex_digest(d));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);  // installs are sealed read-only
   fs::remove(folder / ".rules.v2");
   t.write(fs::relative(folder / ".rules.v2", t.path()).string(), other);
   fs::remove(folder / ".vrex-manifest");

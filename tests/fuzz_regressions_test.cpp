@@ -14,6 +14,7 @@
 #include <vector>
 
 #define VREX_FUZZ_REPLAY 1
+#include "fuzz/bundle_fuzz.cpp"
 #include "fuzz/chain_check_fuzz.cpp"
 #include "fuzz/compiled_code_fuzz.cpp"
 #include "fuzz/config_fuzz.cpp"
@@ -40,6 +41,7 @@ struct Target {
 };
 
 const Target kTargets[] = {
+    {"bundle_fuzz", vrex::fuzz::fuzz_bundle},
     {"chain_check_fuzz", vrex::fuzz::fuzz_chain_check},
     {"compiled_code_fuzz", vrex::fuzz::fuzz_compiled_code},
     {"config_fuzz", vrex::fuzz::fuzz_config},

@@ -606,7 +606,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     const char *what;
     Mutation mutate;
     bool taken;
-    bool install_while_loaded = false;  // the dump's address is then taken in the installing process
+    bool install_while_loaded = false;  // the new dump is then laid out at another address
   };
   const Case cases[] = {
       {"as installed", [](const fs::path &, const std::string &) {}, true},
@@ -649,6 +649,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
        }, false},
   };
   const std::vector<Call> calls = generate_calls(7, 400, kScripts.size(), kTested);
+  std::string first_index;  // the file of the first case, as installed
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
     TempDir data;
@@ -662,7 +663,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       ASSERT_NE(vrex::current_chain_index()->mapping, nullptr);
       brp_region_release_fn release = nullptr;
       const fs::path dump = other_data.path() / fs::read_symlink(other_data.path() / ".vrex-current") / ".rulesdump";
-      EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr) << "the dumps' address is free";
+      EXPECT_EQ(brp_restore_mmap_dump(dump.c_str(), &release), nullptr) << "the first dump's address is free";
       ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
       vrex_free_global_copy();
     } else {
@@ -670,6 +671,13 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     }
     const fs::path install = data.path() / fs::read_symlink(data.path() / ".vrex-current");
     ASSERT_TRUE(fs::exists(install / ".rulesindex"));
+    // The same image wherever the dump it indexes is laid out (the digests differ with the dumps).
+    if (first_index.empty()) {
+      first_index = read_file((install / ".rulesindex").string());
+    } else if (tc.install_while_loaded) {
+      const std::string again = read_file((install / ".rulesindex").string());
+      EXPECT_TRUE(again.substr(64) == first_index.substr(64)) << "another image than the mapped dump's";
+    }
     tc.mutate(install, other_index);
     DataDirOverride over(data.path());
     const std::string none = (data.path() / "none.rules.v2").string();

@@ -104,6 +104,10 @@ std::string write_bundle_of(const vrex::compiler::Compiled &c, const vrex::compi
   if (mkdtemp(tmp.data()) == nullptr) return tmp + ": cannot create a temporary folder: " + std::strerror(errno);
   std::string failure = vrex::compiler::install_compiled(c, tmp, options);
   if (failure.empty()) failure = vrex::compiler::write_bundle(tmp + "/" + vrex::kInstallLink, path);
+  // An install's folders are read-only: made writable again so that the files can go.
+  for (auto it = std::filesystem::recursive_directory_iterator(tmp, ec); !ec && it != decltype(it)(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(tmp, ec);
   return failure;
 }

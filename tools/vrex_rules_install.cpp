@@ -45,7 +45,6 @@ void usage(FILE *to) {
                vrex::data_dir(), vrex::db::trusted_keys_dir());
 }
 
-
 // The bundle file, mapped read-only for the life of the object.
 class MappedFile {
  public:
@@ -136,10 +135,9 @@ int main(int argc, char **argv) {
     return kRefused;
   }
   const char *keys = vrex::db::trusted_keys_dir();
-  const vrex::db::Trust trust =
-      vrex::db::check_signature(keys, contents.manifest.data(), contents.manifest.size(),
-                                contents.signature.empty() ? nullptr : contents.signature.data(),
-                                contents.signature.size());
+  const vrex::db::Trust trust = vrex::db::check_signature(
+      keys, contents.manifest.data(), contents.manifest.size(),
+      contents.signature.empty() ? nullptr : contents.signature.data(), contents.signature.size());
   if (trust != vrex::db::Trust::kTrusted) {
     if (trust == vrex::db::Trust::kNoTrustedKeys)
       std::fprintf(stderr, "vrex_rules_install: %s: refused: no trusted public key (*.pem) in %s\n", bundle, keys);
@@ -151,7 +149,9 @@ int main(int argc, char **argv) {
   unsigned char digest[32];
   vrex::sha256_bytes(contents.manifest.data(), contents.manifest.size(), digest);
   if (check_only) {
-    if (!quiet) std::printf("%s: %zu files, signed, install %s\n", bundle, contents.files.size(), vrex::compiler::hex_digest(digest).c_str());
+    if (!quiet)
+      std::printf("%s: %zu files, signed, install %s\n", bundle, contents.files.size(),
+                  vrex::compiler::hex_digest(digest).c_str());
     return kOk;
   }
   const std::string failure =
