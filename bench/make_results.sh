@@ -677,7 +677,7 @@ What is left, by its profile:
 ## PHP host under php-fpm (µs per request)
 
 `bench/php_fpm_latency.sh`: three php-fpm masters of identical pools (`pm = static`, one worker,
-opcache on) serve `bench/php-fpm/page.php` with 0, 15 and 2000 hooked calls that match no rule
+opcache on) serve `bench/php-fpm/page.php` with 0, 1, 2, 15 and 2000 hooked calls that match no rule
 (base64_decode and str_rot13 of the sample set): one with the PHP host loaded and the sample rule set
 installed in the given generation, two without it (a and b: their ratio is the A/A control, the
 noise of the method). Medians of php-fpm's own request time (the access log's `%{micro}d`, which
@@ -685,6 +685,17 @@ leaves out the FastCGI client) over ${fpm_requests} requests per master and page
 masters and pages. The ratio is with the host over without (a).
 
 ${fpm_table}
+
+The request start and the hooked calls apart (µs, from the means of the middle 80% of the same
+requests, as the log's whole microseconds leave the medians too coarse): the request start is page
+0 with the host less page 0 without (a); the first hooked call of a request is page 1 less page 0
+(base64_decode), a later one page 2 less page 1 (str_rot13); without the host the same differences
+are the bare calls (a), and b's show their noise. The rows timed in the request are the medians of
+`bench/php-fpm/timing.php` (hrtime around the request's first base64_decode and the mean of 200
+later ones), one such request per round. The host's own cost is with the host less bare (a); the
+ratio is with the host over bare (a), left out when the bare call is under 0.05 µs.
+
+${fpm_split}
 
 ## Hot spots
 
@@ -750,19 +761,44 @@ def fill(text, width=100):
 # The PHP host under php-fpm.
 if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
     fpm = json.load(open(fpm_path))
-    rows = []
+    rows, split_rows = [], []
     for gen in sorted(fpm):
         m = fpm[gen]
-        for calls in ("0", "15", "2000"):
+        name = {"v1": "first", "v2": "second"}.get(gen, gen)
+        for calls in ("0", "1", "2", "15", "2000"):
+            if calls not in m["vrex"]:
+                continue  # a run from before the pages of 1 and 2 calls
             e, a, b = (m[k][calls]["median_us"] for k in ("vrex", "a", "b"))
             rows.append("| %s | %s | %s | %s | %s | %s | %.2f | %.2f |" % (
-                {"v1": "first", "v2": "second"}.get(gen, gen), calls, n0(e), n0(a), n0(b), n0(e - a), e / a, b / a))
+                name, calls, n0(e), n0(a), n0(b), n0(e - a), e / a, b / a))
+        if "1" in m["vrex"] and "trimmed_mean_us" in m["vrex"]["1"]:
+            t = {k: {c: m[k][c]["trimmed_mean_us"] for c in ("0", "1", "2")} for k in ("vrex", "a", "b")}
+            # Request start: page 0 with the host less page 0 without (a); the first call: page 1 less
+            # page 0 of the same master; a later call: page 2 less page 1. Without the host these are
+            # the bare calls (a) and their noise (b).
+            start = (t["vrex"]["0"] - t["a"]["0"], t["b"]["0"] - t["a"]["0"])
+            split_rows.append("| %s | request start | %.1f | 0 | %.1f | %.1f | - |" % (name, start[0], start[1], start[0]))
+            for label, hi, lo in (("first hooked call", "1", "0"), ("later hooked call", "2", "1")):
+                e, a, b = (t[k][hi] - t[k][lo] for k in ("vrex", "a", "b"))
+                split_rows.append("| %s | %s | %.1f | %.1f | %.1f | %.1f | %s |" % (
+                    name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0.05 else "-"))
+        if "timing" in m["vrex"]:
+            # Inside the request (hrtime): the request's first base64_decode and a later one, in µs.
+            for label, field in (("first hooked call, timed in the request", "first_ns"),
+                                 ("later hooked call, timed in the request", "later_ns")):
+                e, a, b = (m[k]["timing"][field] / 1000.0 for k in ("vrex", "a", "b"))
+                split_rows.append("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
+                    name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0 else "-"))
         v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
     v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
                                 "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
+    v["fpm_split"] = "\n".join(["| generation | part | with the host | bare (a) | bare (b) | the host's own | ratio |",
+                                "|---|---|---|---|---|---|---|"] + split_rows) if split_rows else \
+        "Not measured in this run: the run had no pages of 1 and 2 calls and no timing page."
 else:
     v["fpm_requests"] = "0"
     v["fpm_table"] = "Not measured in this run: php-fpm8.2 or cgi-fcgi was not installed."
+    v["fpm_split"] = v["fpm_table"]
 
 text = fill(string.Template(TEMPLATE).substitute(v))
 with open(out_path, "w") as f:

@@ -2,9 +2,11 @@
 # Request latency of php-fpm with the PHP host loaded against php-fpm without it. Three php-fpm
 # masters of identical pools (pm=static, one worker, opcache on): "vrex" loads the extension with
 # the sample rule set installed, "a" and "b" do not (b against a is the A/A control, the noise
-# floor). Each master serves a page of 0, 15 and 2000 hooked calls (bench/php-fpm/page.php), the
+# floor). Each master serves a page of 0, 1, 2, 15 and 2000 hooked calls (bench/php-fpm/page.php), the
 # requests interleaved over masters and pages; the time is php-fpm's own request time (the access
-# log's %{micro}d), so the FastCGI client's start-up is not in it. A fourth page
+# log's %{micro}d), so the FastCGI client's start-up is not in it. The pages of 1 and 2 calls part
+# the first hooked call of a request (page 1 - page 0) from a later one (page 2 - page 1); the same
+# differences on the masters without the extension are the bare calls. A further page
 # (bench/php-fpm/timing.php) times inside the request, with hrtime, the request's first hooked call
 # and the mean of 200 later ones.
 #
@@ -13,8 +15,8 @@
 # BUILD_DIR is a build with VREX_BUILD_PHP=ON (the bench preset's build-bench); REQUESTS per
 # master and page (default 1500); GENERATIONS "v1", "v2" or "v1 v2" (default), the database
 # generation installed. Writes JSON: per generation, master and page the median, the 10th and
-# 90th percentiles in microseconds and the number of requests; per generation and master the
-# medians of the first and of a later hooked call in nanoseconds ("timing").
+# 90th percentiles, the mean of the middle 80% in microseconds and the number of requests; per
+# generation and master the medians of the first and of a later hooked call in nanoseconds ("timing").
 set -euo pipefail
 build=$(cd "$1" && pwd)
 requests=${2:-1500}
@@ -72,6 +74,7 @@ request() {  # master, calls
     REQUEST_URI="/page.php?n=$2" "$client" -bind -connect "$work/$1/sock" >/dev/null
 }
 
+pages="0 1 2 15 2000"
 timing() {  # master: appends "first_ns later_ns" to the master's timing file
   SCRIPT_FILENAME="$work/timing.php" SCRIPT_NAME=/timing.php REQUEST_METHOD=GET QUERY_STRING= \
     REQUEST_URI="/timing.php" "$client" -bind -connect "$work/$1/sock" | tail -n 1 >>"$work/$1/timing"
@@ -88,10 +91,12 @@ for gen in $generations; do
   start_master a 0
   start_master b 0
   # Warm-up: opcache compiles the page, the workers settle.
-  for m in "${masters[@]}"; do for c in 0 15 2000; do for _ in 1 2 3 4 5; do request "$m" "$c"; done; done; done
+  for m in "${masters[@]}"; do for c in $pages; do for _ in 1 2 3 4 5; do request "$m" "$c"; done; done; done
   for m in "${masters[@]}"; do timing "$m"; : >"$work/$m/access.log"; : >"$work/$m/timing"; done
   for _ in $(seq "$requests"); do
-    for c in 0 15 2000; do
+    # Each round takes the pages in an order of its own: in a fixed order each page would always
+    # follow the same one, and what a page leaves in the caches would show as another's cost.
+    for c in $(shuf -e $pages); do
       for m in "${masters[@]}"; do request "$m" "$c"; done
     done
     for m in "${masters[@]}"; do timing "$m"; done
@@ -117,8 +122,11 @@ for master in ("vrex", "a", "b"):
     for calls, times in by_page.items():
         times.sort()
         q = statistics.quantiles(times, n=10)
+        # The access log has whole microseconds: the mean of the middle 80% resolves less than one.
+        middle = times[len(times) // 10:len(times) - len(times) // 10]
         out.setdefault(master, {})[calls] = {"median_us": statistics.median(times), "p10_us": q[0],
-                                            "p90_us": q[-1], "requests": len(times)}
+                                            "p90_us": q[-1], "trimmed_mean_us": statistics.fmean(middle),
+                                            "requests": len(times)}
 print('"%s": %s' % (gen, json.dumps(out, sort_keys=True)))
 PY
 done

@@ -132,6 +132,9 @@ struct chain_index {
   mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
   // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
   mutable std::vector<expression_verdict> verdicts;
+  // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
+  // taken): the request-start check reads these alone, and nothing of the model when there are none.
+  std::vector<std::uint32_t> request_start_rules;
   // What the arrays lie in: the image built at load, or a mapped file (unmapped with the index).
   std::string image;
   void *mapping = nullptr;

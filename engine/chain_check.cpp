@@ -59,12 +59,58 @@ bool chain_is_walked(const rules_chain *chain, int key) {
   return (key > 0 && chain_key(chain) == static_cast<std::uint32_t>(key)) || check_always(chain);
 }
 
+namespace {
+
+// A rule test of first_chain_rule, timed when counting is on. One clock reading per rule boundary:
+// a rule's span ends where the next one's starts.
+struct timed_test {
+  bool (*test)(const rule_record *rule, const void *ctx);
+  const void *ctx;
+  bool timed = counters_on();
+  std::uint64_t mark = timed ? counter_clock() : 0;
+
+  bool operator()(const rule_record *rule) {
+    const bool hit = test(rule, ctx);
+    if (timed) {
+      const std::uint64_t now = counter_clock();
+      counter_add_span(rule_id32(rule), mark, now);
+      mark = now;
+    }
+    return hit;
+  }
+};
+
+// first_chain_rule's request-start walk over the index: the same rules in the same order, read
+// from the index's list of request-start rules instead of the model's chains and links.
+const rule_record *first_request_start_rule(const chain_index *ix, int key, int min_level,
+                                            bool (*test)(const rule_record *rule, const void *ctx), const void *ctx) {
+  const std::vector<std::uint32_t> &starts = ix->request_start_rules;
+  if (starts.empty()) return nullptr;
+  timed_test offer{test, ctx};
+  for (std::size_t chain = 0; chain < ix->chains.size(); ++chain) {
+    const indexed_chain c = ix->chains[chain];
+    if (!((key > 0 && c.key == static_cast<std::uint32_t>(key)) || c.always != 0)) continue;
+    const auto end = std::lower_bound(starts.begin(), starts.end(), c.first_rule + c.rule_count);
+    for (auto at = std::lower_bound(starts.begin(), end, c.first_rule); at != end; ++at) {
+      const indexed_rule r = ix->rules[*at];
+      if (r.level < min_level) continue;
+      const rule_record *rule = indexed_rule_record(ix, r);
+      if (offer(rule)) return rule;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const rule_record *first_chain_rule(int key, int min_level, bool request_start,
                                     bool (*test)(const rule_record *rule, const void *ctx), const void *ctx) {
   const rules_root *root = current_root();
-  // One clock reading per rule boundary: a rule's span ends where the next one's starts.
-  const bool timed = counters_on();
-  std::uint64_t mark = timed ? counter_clock() : 0;
+  if (request_start) {
+    const chain_index *ix = current_chain_index();
+    if (ix != nullptr && root != nullptr && ix->root == root) return first_request_start_rule(ix, key, min_level, test, ctx);
+  }
+  timed_test offer{test, ctx};
   for (const rules_chain *c = root != nullptr ? chains(root) : nullptr; c != nullptr; c = next_chain(c)) {
     if (!chain_is_walked(c, key)) continue;
     for (const rule_link *l = chain_rules(c); l != nullptr; l = next_link(l)) {
@@ -72,13 +118,7 @@ const rule_record *first_chain_rule(int key, int min_level, bool request_start,
       if (rule == nullptr) continue;
       if (rule_level(rule) < min_level || ((rule_flags(rule) & kRuleFlagRequestStart) != 0) != request_start)
         continue;
-      const bool hit = test(rule, ctx);
-      if (timed) {
-        const std::uint64_t now = counter_clock();
-        counter_add_span(rule_id32(rule), mark, now);
-        mark = now;
-      }
-      if (hit) return rule;
+      if (offer(rule)) return rule;
     }
   }
   return nullptr;

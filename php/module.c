@@ -4,11 +4,10 @@
  *   module start  load the installed database, set the malware directory and the exclude list,
  *                 learn the functions to hook and wrap their handlers;
  *   request start read the policy (per pool), reload the database when a new install is in place,
- *                 reset the flow, the server environment and the request statistics, then run
- *                 the request-start check;
+ *                 reset the flow and the request statistics, then run the request-start check;
  *   hooked call   record the call's letter, its arguments and the executing script, run the check
  *                 of the database generation in use and act on a match ("log" or "block");
- *   request end   forget the call's parameters, the current script and the server environment;
+ *   request end   forget the call's parameters (the current script stays for the next request);
  *   module end    put the original handlers back and release the database.
  *
  * This file: the module entry, module and request start and end, the functions for scripts. */
@@ -109,6 +108,11 @@ PHP_MINIT_FUNCTION(vrex_host) {
     if (hook != NULL) hook->fail_closed = 1;
   }
 
+  /* The engine's checks do not read the server environment and this host has no use for it (the
+   * audit log asks the SAPI for the request URI): it is emptied once here and nothing fills it, so
+   * requests neither clear it nor collect it (which would cost a read of /proc/self/environ per
+   * request under php-fpm, which empties the process environment). */
+  vrex_init_global_server_no_env();
   host_metrics_start();
   if (!host_load(host.req.application)) {
     char message[2048];
@@ -144,10 +148,6 @@ PHP_RINIT_FUNCTION(vrex_host) {
   host_metrics_request_start();
   if (!host.database_loaded) return SUCCESS;
   vrex_queue_buffer_init(host.req.repeat_window);
-  /* The engine's checks do not read the server environment and this host has no use for it (the
-   * audit log asks the SAPI for the request URI): it stays empty. Collecting it would also cost a
-   * read of /proc/self/environ per request under php-fpm, which empties the process environment. */
-  vrex_init_global_server_no_env();
   vrex_packets_stats_rinit();
   vrex_reset_logger_rce();
 
@@ -181,7 +181,6 @@ PHP_RSHUTDOWN_FUNCTION(vrex_host) {
    * finds it in place, with its whitelist entry and per-script rules; another script replaces it. */
   if (!host.database_loaded) return SUCCESS;
   vrex_free_func_params_new();
-  vrex_clean_global_server();
   return SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 // counting on, the counter identifiers in table order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +436,72 @@ INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck,
                          [](const ::testing::TestParamInfo<GeneratedSet> &set) {
                            return std::string(set.param.shape->name) + "_" + std::to_string(set.param.rules);
                          });
+
+// The request-start walk reads the index's list of request-start rules: for every key and minimum
+// level it must offer the test the rules the plain walk offers, in the same order, stop at the same
+// rule and count the same identifiers.
+struct OfferedRules {
+  std::vector<const rule_record *> seen;
+  const rule_record *stop = nullptr;
+};
+
+bool offer(const rule_record *rule, const void *ctx) {
+  auto *offered = const_cast<OfferedRules *>(static_cast<const OfferedRules *>(ctx));
+  offered->seen.push_back(rule);
+  return rule == offered->stop;
+}
+
+std::vector<const rule_record *> plain_request_start_rules(int key, int min_level) {
+  using namespace vrex;
+  std::vector<const rule_record *> rules;
+  for (const rules_chain *ch = chains(current_root()); ch != nullptr; ch = next_chain(ch)) {
+    if (!((key > 0 && chain_key(ch) == static_cast<std::uint32_t>(key)) || check_always(ch))) continue;
+    for (const rule_link *l = chain_rules(ch); l != nullptr; l = next_link(l)) {
+      const rule_record *rule = link_rule(l);
+      if (rule != nullptr && rule_level(rule) >= min_level && (rule_flags(rule) & kRuleFlagRequestStart) != 0)
+        rules.push_back(rule);
+    }
+  }
+  return rules;
+}
+
+TEST(IndexedRequestStartWalk, OffersTheRulesOfThePlainWalkInItsOrder) {
+  for (const std::size_t rule_count : {std::size_t{40}, std::size_t{600}}) {
+    SCOPED_TRACE(rule_count);
+    Installed db(generate(rule_count * 7919 + 1, rule_count, kScripts, kSpread), false);
+    ASSERT_TRUE(db.ok());
+    ASSERT_NE(vrex::current_chain_index(), nullptr);
+    std::size_t offered_total = 0;
+    for (int key = -1; key <= 4; ++key) {
+      for (int min_level = -1; min_level <= 2; ++min_level) {
+        SCOPED_TRACE("key " + std::to_string(key) + " level " + std::to_string(min_level));
+        const std::vector<const rule_record *> plain = plain_request_start_rules(key, min_level);
+        offered_total += plain.size();
+        OfferedRules all;
+        vrex_counter_saver_set_active(1, 1);
+        vrex_counter_saver_reset();
+        EXPECT_EQ(vrex::first_chain_rule(key, min_level, true, offer, &all), nullptr);
+        EXPECT_EQ(all.seen, plain);
+        std::vector<std::uint32_t> ids;  // first recording order, each once
+        for (const rule_record *rule : plain) {
+          if (std::find(ids.begin(), ids.end(), vrex::rule_id32(rule)) == ids.end()) ids.push_back(vrex::rule_id32(rule));
+        }
+        EXPECT_EQ(counter_ids(), ids);
+        vrex_counter_saver_set_active(0, 0);
+        if (plain.empty()) continue;
+        OfferedRules until{{}, plain[plain.size() / 2]};
+        EXPECT_EQ(vrex::first_chain_rule(key, min_level, true, offer, &until), until.stop);
+        // A rule linked from two chains stops the walk at its first place.
+        const auto stop = std::find(plain.begin(), plain.end(), until.stop) + 1;
+        EXPECT_EQ(until.seen, std::vector<const rule_record *>(plain.begin(), stop));
+      }
+    }
+    // The large set has request-start rules to compare (the small one may have none).
+    if (rule_count == 600) {
+      EXPECT_GT(offered_total, 0u);
+    }
+  }
+}
 
 // Two flow patterns with the same compiled bytes are one expression of the index only when they
 // also run with the same match limits: a limit the run reaches makes it fail, and its result must
