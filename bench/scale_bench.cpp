@@ -89,7 +89,7 @@ struct floor_context {
   std::uint64_t length;
   std::uint64_t *bits;
   bool stop_on_hit;
-  const std::uint64_t *needed;  // the checked function's tested bits (its conditions' hits need a confirmation)
+  const unsigned char *needed;  // the checked function's tested bits (its conditions' hits need a confirmation)
 };
 
 // A hit: identifiers below N count at once, the others run their confirmation (prepared at init).
@@ -105,7 +105,7 @@ int floor_hit(unsigned id, unsigned long long, unsigned long long, unsigned, voi
     if (checked == nullptr || !vrex::prepare_confirm(checked, &e, false)) return 0;
     // A hit of a bit the function does not test (a database several functions share) needs none.
     if (c->needed != nullptr && e.bit >= 64 && e.bit < 64ull * static_cast<std::uint64_t>(vrex::pd_bitset_words()) &&
-        ((c->needed[e.bit >> 6] >> (e.bit & 63)) & 1) == 0)
+        ((vrex::load_u64(c->needed, 8 * (e.bit >> 6)) >> (e.bit & 63)) & 1) == 0)
       return 0;
     const pcre_extra extra = vrex::confirm_extra(e, ix->tables);
     if (!vrex::pcre_matches(e.pattern, &extra, c->subject, static_cast<int>(c->length), vrex::kPdConfirmOptions))
@@ -117,7 +117,7 @@ int floor_hit(unsigned id, unsigned long long, unsigned long long, unsigned, voi
 }
 
 int floor_scan(std::uint64_t db, const char *subject, std::uint64_t length, std::uint64_t *bits, bool stop,
-               const std::uint64_t *needed = nullptr) {
+               const unsigned char *needed = nullptr) {
   const unsigned char *image = vrex::pd_at(db);
   if (image == nullptr) return 0;
   floor_context c{subject, length, bits, stop, needed};
@@ -135,8 +135,9 @@ std::uint64_t floor_scans(const unsigned char *f, const char *flow, std::uint64_
   const char *script = current_script_name();
   const std::uint64_t script_length = current_script_length();
   const pd_index *ix = current_pd_index();
-  const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr;
-  const std::uint64_t *needed = fi != nullptr ? ix->needed.data() + fi->needed_base : nullptr;
+  pd_function_index entry;
+  const pd_function_index *fi = ix != nullptr && pd_index_function(ix, f, &entry) ? &entry : nullptr;
+  const unsigned char *needed = fi != nullptr ? ix->needed.bytes_at(fi->needed_base) : nullptr;
   if (flags & kPdFlagFlow) floor_scan(pd_function_flow_database_offset(f), flow, flow_length, bits, false, needed);
   if (flags & kPdFlagParameters)
     for (int i = 0; i < params; ++i)

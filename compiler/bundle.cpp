@@ -38,7 +38,7 @@ bool read_whole(const std::string &path, std::string *out) {
 // nothing else may come from a bundle (a ".vrex-current" or "applications" there would replace the
 // data directory's own).
 constexpr const char *kInstallTopNames[] = {
-    ".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+    ".rules", ".rulesdump", ".rulesindex", ".rules.v2", ".rules.v2index", "rules_whitelist", "pd-combined-compiled",
     "scriptward.compiled.rules", "sigs"};
 
 // A path of an install file as a bundle may name it: relative, no empty, "." or ".." part, no

@@ -24,6 +24,8 @@
 #include "db/install.h"
 #include "db/loader.h"
 #include "db/model_check.h"
+#include "db/pd_database.h"
+#include "db/pd_index.h"
 #include "db/signature.h"
 #include "util/paths.h"
 
@@ -193,7 +195,7 @@ void copy_file(const std::string &from, const std::string &to) {
 
 // Files of the install by kind, relative to its folder.
 const char *const kV1Files[] = {".rules", ".rulesdump", ".rulesindex"};
-const char *const kV2Files[] = {".rules.v2"};
+const char *const kV2Files[] = {".rules.v2", ".rules.v2index"};
 constexpr const char *kVersionedDir = "sigs/PA_RULES_VERSION/";
 
 // Carries over from the current set (folder src) what this install does not write: every file of
@@ -265,6 +267,19 @@ void write_chain_index(const std::string &dump_path, const std::string &index_pa
   release(region);
   if (image.empty()) return;
   const std::string file = chain_index_file(image, digest);
+  write_synced(index_path, file.data(), file.size());
+}
+
+// The second-generation index of the database v2, as a load builds it, written as index_path with
+// the database's digest. Nothing is written for a database a load would refuse.
+void write_v2_index(const std::string &v2, const std::string &index_path) {
+  const auto *base = reinterpret_cast<const unsigned char *>(v2.data());
+  if (!pd_database_is_sound(base, v2.size())) return;
+  const std::string image = pd_index_image(base, v2.size());
+  if (image.empty()) return;
+  unsigned char digest[32];
+  sha256_bytes(v2.data(), v2.size(), digest);
+  const std::string file = pd_index_file(image, digest);
   write_synced(index_path, file.data(), file.size());
 }
 
@@ -474,7 +489,10 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
       rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
       write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex");
     }
-    if (w & kWriteV2) write_bytes(db_dir + ".rules.v2", c.v2);
+    if (w & kWriteV2) {
+      write_bytes(db_dir + ".rules.v2", c.v2);
+      write_v2_index(c.v2, db_dir + ".rules.v2index");
+    }
     if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
     if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
     if (w & kWriteScriptRules) {

@@ -29,22 +29,6 @@ namespace vrex {
 inline constexpr int kFlowByteValues = 256;
 inline constexpr std::size_t kBucketsPerChain = kFlowByteValues + 1;
 
-// A read-only array of fixed-layout records, read through memcpy: it lies in the index's own heap
-// image (built at load) or in a mapped index file of the install, at any alignment.
-template <typename T>
-class stored_array {
- public:
-  stored_array() = default;
-  stored_array(const unsigned char *bytes, std::size_t count) : bytes_(bytes), count_(count) {}
-  T operator[](std::size_t i) const { return load<T>(bytes_, i * sizeof(T)); }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-
- private:
-  const unsigned char *bytes_ = nullptr;
-  std::size_t count_ = 0;
-};
-
 // 12 bytes: what the walk reads before it looks at the record (the counter identifier is read
 // from the record, by the counting walk only). The record is at chain_index::rule_base + rule.
 struct indexed_rule {

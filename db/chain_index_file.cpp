@@ -8,6 +8,7 @@
 #include <new>
 
 #include "db/chain_index_image.h"
+#include "db/index_file.h"
 
 namespace vrex {
 
@@ -21,20 +22,6 @@ enum section { kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions
 // 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
 constexpr std::uint32_t kFileVersion = 1;
-constexpr std::size_t kFileHead = 64;
-
-std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
-
-template <typename T>
-void put_section(std::string *image, section s, const std::vector<T> &items) {
-  image->resize(align8(image->size()), '\0');
-  store<std::uint64_t>(image->data(), 32 + 16 * s, image->size());
-  store<std::uint64_t>(image->data(), 40 + 16 * s, items.size());
-  const std::size_t at = image->size();
-  image->resize(at + items.size() * sizeof(T));
-  if (!items.empty()) std::memcpy(image->data() + at, items.data(), items.size() * sizeof(T));
-}
-
 bool inside(const unsigned char *p, std::size_t n, const void *region, std::size_t region_bytes) {
   const auto *r = static_cast<const unsigned char *>(region);
   return !std::less<>()(p, r) && static_cast<std::size_t>(p - r) <= region_bytes && region_bytes - static_cast<std::size_t>(p - r) >= n;
@@ -189,17 +176,17 @@ std::string pack_chain_index(const chain_index_parts &parts, const rules_root *r
   store<std::int64_t>(image.data(), 8, parts.rule_base - base);
   store<std::int64_t>(image.data(), 16, parts.code_base != nullptr ? parts.code_base - base : 0);
   store<std::uint64_t>(image.data(), 24, parts.code_base != nullptr ? 1 : 0);
-  put_section(&image, kChains, parts.chains);
-  put_section(&image, kBuckets, parts.buckets);
-  put_section(&image, kRules, parts.rules);
-  put_section(&image, kFilters, parts.filters);
-  put_section(&image, kPositions, parts.positions);
-  put_section(&image, kNarrowPositions, parts.narrow_positions);
-  put_section(&image, kExpressions, parts.expressions);
-  put_section(&image, kByAddress, parts.by_address);
+  put_section(&image, 32, kChains, parts.chains);
+  put_section(&image, 32, kBuckets, parts.buckets);
+  put_section(&image, 32, kRules, parts.rules);
+  put_section(&image, 32, kFilters, parts.filters);
+  put_section(&image, 32, kPositions, parts.positions);
+  put_section(&image, 32, kNarrowPositions, parts.narrow_positions);
+  put_section(&image, 32, kExpressions, parts.expressions);
+  put_section(&image, 32, kByAddress, parts.by_address);
   std::vector<char> names;
   for (const std::string &n : parts.function_names) names.insert(names.end(), n.c_str(), n.c_str() + n.size() + 1);
-  put_section(&image, kNames, names);
+  put_section(&image, 32, kNames, names);
   image.resize(align8(image.size()), '\0');
   return image;
 }
@@ -267,31 +254,19 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
 }
 
 std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]) {
-  std::string file(kFileHead, '\0');
-  std::memcpy(file.data(), kFileMagic, sizeof kFileMagic);
-  store<std::uint32_t>(file.data(), 16, kFileVersion);
-  store<std::uint32_t>(file.data(), 20, kFileHead);
-  store<std::uint64_t>(file.data(), 24, image.size());
-  std::memcpy(file.data() + 32, dump_digest, 32);
-  return file + image;
+  return index_file(kFileMagic, kFileVersion, image, dump_digest);
 }
 
 bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
                             std::size_t size, const unsigned char dump_digest[32], const char **reason) {
   const auto *bytes = static_cast<const unsigned char *>(mapping);
-  if (size < kFileHead || std::memcmp(bytes, kFileMagic, sizeof kFileMagic) != 0 ||
-      load<std::uint32_t>(bytes, 16) != kFileVersion || load<std::uint32_t>(bytes, 20) != kFileHead ||
-      load<std::uint64_t>(bytes, 24) != size - kFileHead) {
-    *reason = "not an index file of this version";
-    return false;
-  }
-  if (std::memcmp(bytes + 32, dump_digest, 32) != 0) {
-    *reason = "index of another database";
+  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, dump_digest)) {
+    *reason = problem;
     return false;
   }
   try {
     auto ix = std::make_unique<chain_index>();
-    if (!view_chain_index(ix.get(), root, bytes + kFileHead, size - kFileHead, region, region_bytes, reason)) return false;
+    if (!view_chain_index(ix.get(), root, bytes + kIndexFileHead, size - kIndexFileHead, region, region_bytes, reason)) return false;
     ix->mapping = mapping;
     ix->mapping_size = size;
     install_chain_index(ix.release());

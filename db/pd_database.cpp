@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -191,6 +192,11 @@ bool valid_database(const unsigned char *base, std::uint64_t length) {
 
 }  // namespace
 
+bool pd_database_is_sound(const unsigned char *base, std::uint64_t length) {
+  return length >= 16 && pd_header_magic(base) == kPdMagic && pd_header_version(base) == kPdVersion &&
+         valid_database(base, length);
+}
+
 const unsigned char *pd_confirm_for(std::uint32_t id) {
   if (g_pd.map_base == nullptr) return nullptr;
   const Mapping m{g_pd.map_base, g_pd.map_size, static_cast<std::uint64_t>(pd_bitset_words()), nullptr};
@@ -251,6 +257,38 @@ static int open_candidate(int i) {
 void pd_use_default_database_paths() {
   g_pd.paths[0] = nullptr;
   g_pd.paths[1] = nullptr;
+}
+
+// The index file of the install beside installed candidate i ("<database>index"), taken when it
+// indexes the mapped database: the digest the manifest lists for the database, or without a
+// manifest the mapping's own SHA-256, is the one the file names, and every count, offset and
+// position fits. Else false and the index is built. An absent file is not reported (it is optional).
+static bool use_index_file(int i) {
+  if (g_pd.paths[i] != nullptr) return false;
+  char rel[64];
+  std::snprintf(rel, sizeof rel, "%sindex", kDefaultRel[i]);
+  struct stat ist;
+  if (install_stat(rel, &ist) != 0) return false;
+  unsigned char digest[32];
+  if (install_has_manifest()) {
+    if (!install_manifest_digest(kDefaultRel[i], digest)) return false;
+  } else {
+    sha256_bytes(g_pd.map_base, g_pd.map_size, digest);
+  }
+  const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
+  if (fd < 0) return false;
+  struct stat st;
+  void *mapping = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  const char *reason = "cannot be mapped";
+  if (mapping != MAP_FAILED) {
+    if (adopt_pd_index_file(mapping, static_cast<std::size_t>(st.st_size), digest, &reason)) return true;
+    munmap(mapping, static_cast<std::size_t>(st.st_size));
+  }
+  db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
+  return false;
 }
 
 static void release_database() {
@@ -336,7 +374,7 @@ VREX_API int vrex_pd_database_init(void) {
   g_pd.map_fd = fd;
   g_pd.map_base = base;
   g_pd.map_size = length;
-  build_pd_index();
+  if (!use_index_file(pick)) build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
   const std::uint64_t table = pd_header_database_table_offset(base);

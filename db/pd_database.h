@@ -105,6 +105,9 @@ void pd_use_default_database_paths();
 
 // Whether either candidate location holds a file (what vrex_pd_database_init would choose from).
 bool pd_any_candidate();
+// Whether length bytes at base are a second-generation database a load would map (its magic,
+// version and every offset the checks follow); the bytes need not be mapped.
+bool pd_database_is_sound(const unsigned char *base, std::uint64_t length);
 
 // The 4096-byte buffer naming the database file chosen last (also written by the loader).
 char *current_db_path();

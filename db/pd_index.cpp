@@ -1,6 +1,7 @@
 #include "db/pd_index.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include "db/pd_database.h"
+#include "db/pd_index_image.h"
 
 namespace vrex {
 
@@ -18,7 +20,7 @@ pd_index *g_pd_index = nullptr;
 
 class builder {
  public:
-  builder(pd_index *ix, const unsigned char *base, int words)
+  builder(pd_index_parts *ix, const unsigned char *base, int words)
       : ix_(ix), base_(base), words_(static_cast<std::size_t>(words)) {}
 
   void add_function(std::uint64_t offset) {
@@ -50,22 +52,6 @@ class builder {
     ix_->functions.push_back(fi);
   }
 
-  void add_confirms() {
-    const std::uint64_t table = pd_header_confirm_table_offset(base_);
-    if (pd_is_null(table)) return;
-    const std::uint32_t first = pd_header_first_confirmed_id(base_);
-    // The table has no stored length: its leading usable entries are prepared, any later
-    // identifier is looked up when it is reported.
-    for (std::uint64_t id = first; id <= 0xFFFFFFFFull; ++id) {
-      const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id));
-      if (c == nullptr) break;
-      pd_confirm_entry e{};
-      const std::uint32_t i = ix_->confirm_count++;
-      if (i % 64 == 0) ix_->confirm_usable.push_back(0);
-      if (prepare_confirm(c, &e, true)) ix_->confirm_usable.back() |= std::uint64_t{1} << (i % 64);
-    }
-  }
-
   void finish() {
     // Positions fit in 16 bits when no list is longer than 65536 rules (the usual case): the
     // narrow copy is kept and the wide one dropped.
@@ -75,11 +61,6 @@ class builder {
       ix_->narrow_positions.assign(ix_->positions.begin(), ix_->positions.end());
       std::vector<std::uint32_t>().swap(ix_->positions);
     }
-    ix_->positions.shrink_to_fit();
-    ix_->narrow_positions.shrink_to_fit();
-    ix_->keyed.shrink_to_fit();
-    ix_->needed.shrink_to_fit();
-    ix_->confirm_usable.shrink_to_fit();
     std::sort(ix_->functions.begin(), ix_->functions.end(),
               [](const pd_function_index &a, const pd_function_index &b) { return a.record < b.record; });
   }
@@ -211,7 +192,7 @@ class builder {
       ix_->positions[key[i] == bits ? unkeyed++ : next[key[i]]++] = i;
   }
 
-  pd_index *ix_;
+  pd_index_parts *ix_;
   const unsigned char *base_;
   std::size_t words_;
   std::vector<keying> keyings_;  // one per distinct keying, in build order
@@ -258,35 +239,84 @@ void release_pd_index() {
   g_pd_index = nullptr;
 }
 
+pd_index::~pd_index() {
+  if (mapping != nullptr) munmap(mapping, mapping_size);
+}
+
+bool build_pd_index_parts(pd_index_parts *parts, const unsigned char *base, int words) {
+  if (base == nullptr || words < 1 || words > kPdMaxBitsetWords) return false;
+  try {
+    builder b(parts, base, words);
+    b.add_function(pd_header_request_start_function_offset(base));
+    b.add_function(pd_header_read_mode_function_offset(base));
+    for (std::size_t i = 0;; ++i) {
+      const std::uint64_t entry = pd_header_function_entry(base, i);
+      if (pd_is_null(entry)) break;
+      b.add_function(entry);
+    }
+    b.finish();
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+std::string pd_index_image(const unsigned char *base, std::uint64_t) {
+  if (base == nullptr) return {};
+  const int words = pd_header_bitset_words(base);
+  try {
+    pd_index_parts parts;
+    if (!build_pd_index_parts(&parts, base, words)) return {};
+    return pack_pd_index(parts, base, words);
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+}
+
+void install_pd_index(pd_index *ix) {
+  release_pd_index();
+  const unsigned char *base = pd_map();
+  const std::uint64_t table = pd_header_confirm_table_offset(base);
+  const std::uint32_t first = pd_header_first_confirmed_id(base);
+  // The table has no stored length: its leading usable entries are prepared, any later
+  // identifier is looked up when it is reported.
+  for (std::uint64_t id = first; !pd_is_null(table) && id <= 0xFFFFFFFFull; ++id) {
+    const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id));
+    if (c == nullptr) break;
+    pd_confirm_entry e{};
+    const std::uint32_t i = ix->confirm_count++;
+    if (i % 64 == 0) ix->confirm_usable.push_back(0);
+    if (prepare_confirm(c, &e, true)) ix->confirm_usable.back() |= std::uint64_t{1} << (i % 64);
+  }
+  ix->confirm_usable.shrink_to_fit();
+  // The built-in tables are the library's own, the same for every pattern.
+  const unsigned char *tables = nullptr;
+  for (std::uint32_t i = 0; i < ix->confirm_count && tables == nullptr; ++i) {
+    bool known = false;
+    if (const unsigned char *c = pd_index_confirm(ix, first + i, &known))
+      (void)pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(c)), nullptr, PCRE_INFO_DEFAULT_TABLES,
+                          &tables);
+  }
+  ix->tables = tables;
+  g_pd_index = ix;
+}
+
 void build_pd_index() {
   release_pd_index();
   const unsigned char *base = pd_map();
   const int words = pd_bitset_words();
-  if (base == nullptr || words < 1 || words > kPdMaxBitsetWords) return;
   try {
     auto ix = std::make_unique<pd_index>();
     {
-      builder b(ix.get(), base, words);  // its temporaries are freed before the trim below
-      b.add_function(pd_header_request_start_function_offset(base));
-      b.add_function(pd_header_read_mode_function_offset(base));
-      for (std::size_t i = 0;; ++i) {
-        const std::uint64_t entry = pd_header_function_entry(base, i);
-        if (pd_is_null(entry)) break;
-        b.add_function(entry);
-      }
-      b.add_confirms();
-      b.finish();
+      pd_index_parts parts;  // the build's temporaries are freed before the trim below
+      if (!build_pd_index_parts(&parts, base, words)) return;
+      ix->image = pack_pd_index(parts, base, words);
     }
-    // The built-in tables are the library's own, the same for every pattern.
-    const unsigned char *tables = nullptr;
-    for (std::uint32_t i = 0; i < ix->confirm_count && tables == nullptr; ++i) {
-      bool known = false;
-      if (const unsigned char *c = pd_index_confirm(ix.get(), pd_header_first_confirmed_id(base) + i, &known))
-        (void)pcre_fullinfo(reinterpret_cast<const pcre *>(pd_confirm_pattern(c)), nullptr, PCRE_INFO_DEFAULT_TABLES,
-                            &tables);
-    }
-    ix->tables = tables;
-    g_pd_index = ix.release();
+    const char *reason = nullptr;
+    if (!view_pd_index(ix.get(), reinterpret_cast<const unsigned char *>(ix->image.data()), ix->image.size(), base,
+                       pd_map_length(), false, &reason))
+      return;
+    install_pd_index(ix.release());
     malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
     g_pd_index = nullptr;  // the checks read the records themselves
@@ -302,17 +332,24 @@ const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, b
 }
 
 std::size_t pd_index_heap_bytes(const pd_index *index) {
-  return sizeof *index + index->functions.capacity() * sizeof(pd_function_index) +
-         index->positions.capacity() * sizeof(std::uint32_t) +
-         index->narrow_positions.capacity() * sizeof(std::uint16_t) +
-         index->keyed.capacity() * sizeof(std::uint32_t) + index->needed.capacity() * sizeof(std::uint64_t) +
-         index->confirm_usable.capacity() * sizeof(std::uint64_t);
+  return sizeof *index + index->image.capacity() + index->confirm_usable.capacity() * sizeof(std::uint64_t);
 }
 
-const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f) {
-  const auto it = std::lower_bound(index->functions.begin(), index->functions.end(), f,
-                                   [](const pd_function_index &a, const unsigned char *r) { return a.record < r; });
-  return it != index->functions.end() && it->record == f ? &*it : nullptr;
+bool pd_index_function(const pd_index *index, const unsigned char *f, pd_function_index *out) {
+  const unsigned char *base = pd_map();
+  if (base == nullptr || f < base) return false;
+  const auto offset = static_cast<std::uint64_t>(f - base);
+  std::size_t lo = 0, hi = index->functions.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (index->functions[mid].record < offset) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == index->functions.size()) return false;
+  const pd_stored_function e = index->functions[lo];
+  if (e.record != offset) return false;
+  *out = {f, e.rule_slot, e.rule_count, e.first_unkeyed, e.first_keyed, e.key_base, e.needed_base};
+  return true;
 }
 
 }  // namespace vrex

@@ -17,10 +17,14 @@
 #include <pcre.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "util/bytes.h"
 
 namespace vrex {
 
+// A function record's entry, as the checks use it (read from the stored entry below).
 struct pd_function_index {
   const unsigned char *record;  // the pd_function
   std::uint32_t rule_slot;      // its rules are the offsets in list slots rule_slot, rule_slot + 1, ...
@@ -31,6 +35,13 @@ struct pd_function_index {
   std::uint32_t needed_base;    // the W words of bits its rules and suppressions test: needed[needed_base, + W)
 };
 
+// 32 bytes as stored in the index image: the record's offset in the database, then the fields above.
+struct pd_stored_function {
+  std::uint64_t record;
+  std::uint32_t rule_slot, rule_count, first_unkeyed, first_keyed, key_base, needed_base;
+};
+static_assert(sizeof(pd_stored_function) == 32);
+
 // A prepared confirmation: the record's pattern (limits of its extra block read from the record).
 struct pd_confirm_entry {
   const pcre *pattern;  // nullptr: the entry cannot be used (the hit is not confirmed)
@@ -40,21 +51,45 @@ struct pd_confirm_entry {
   unsigned long match_limit_recursion;
 };
 
+// The arrays lie in image (built at load) or in a read-only mapping of the install's index file
+// (shared by every process that maps it); either way they are read through memcpy.
 struct pd_index {
-  std::vector<pd_function_index> functions;  // ordered by record address
+  pd_index() = default;
+  pd_index(const pd_index &) = delete;
+  pd_index &operator=(const pd_index &) = delete;
+  ~pd_index();
+
+  stored_array<pd_stored_function> functions;  // ordered by record offset
   // Rule positions in a function's list, ascending per key: in narrow_positions when every list
   // has at most 65536 rules, else in positions (the other one is empty).
-  std::vector<std::uint32_t> positions;
-  std::vector<std::uint16_t> narrow_positions;
-  std::vector<std::uint32_t> keyed;
-  std::vector<std::uint64_t> needed;
+  stored_array<std::uint32_t> positions;
+  stored_array<std::uint16_t> narrow_positions;
+  stored_array<std::uint32_t> keyed;
+  stored_array<std::uint64_t> needed;
   // The confirmation table's leading confirm_count entries (identifiers N, N + 1, ...) were checked
   // at init: bit id - N of confirm_usable is set when pd_confirm_for accepted the entry and its
   // pattern runs, so a check reads such an entry in place; later identifiers are checked when hit.
+  // Worked out by every load, never taken from a file.
   std::uint32_t confirm_count = 0;
   std::vector<std::uint64_t> confirm_usable;
   const unsigned char *tables = nullptr;     // the library's built-in character tables
+  std::string image;                         // the built image; empty when mapped
+  void *mapping = nullptr;                   // the mapped index file, or nullptr
+  std::size_t mapping_size = 0;
+  bool from_file = false;
 };
+
+// The index image of the sound second-generation database at base (length bytes), as a load
+// builds it; empty when the database has no usable bitset width or memory runs out.
+std::string pd_index_image(const unsigned char *base, std::uint64_t length);
+
+// An index file: header (magic, version, the SHA-256 of the database it indexes) and the image.
+std::string pd_index_file(const std::string &image, const unsigned char database_digest[32]);
+
+// Makes the index file held by mapping (size bytes, read-only; owned from now on when it returns
+// true) the current index, when it names database_digest and every count, offset and position in
+// it fits the mapped database. false with *reason set otherwise (the caller unmaps it).
+bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], const char **reason);
 
 // The index of the current mapping, or nullptr (nothing mapped, or it could not be built).
 const pd_index *current_pd_index();
@@ -72,10 +107,10 @@ pcre_extra confirm_extra(const pd_confirm_entry &e, const unsigned char *tables)
 // it did (when not, the caller checks the entry itself).
 const unsigned char *pd_index_confirm(const pd_index *index, std::uint32_t id, bool *known);
 
-// Bytes of heap the index holds (its vectors' capacities).
+// Bytes of heap the index holds (its image and vectors; a mapped file is not counted).
 std::size_t pd_index_heap_bytes(const pd_index *index);
 
-// The index entry of function record f, or nullptr.
-const pd_function_index *pd_index_function(const pd_index *index, const unsigned char *f);
+// The index entry of function record f into *out; false when the index has none.
+bool pd_index_function(const pd_index *index, const unsigned char *f, pd_function_index *out);
 
 }  // namespace vrex

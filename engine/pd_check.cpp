@@ -60,7 +60,7 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
     if (checked == nullptr || !prepare_confirm(checked, &e, false)) return false;
     // A condition bit no rule of the function tests, or one already set, needs no confirmation.
     if (c->needed != nullptr && e.bit >= 64 && e.bit < 64 * static_cast<std::uint64_t>(c->words)) {
-      if (((c->needed[e.bit >> 6] >> (e.bit & 63)) & 1) == 0) return false;
+      if (((load_u64(c->needed, 8 * (e.bit >> 6)) >> (e.bit & 63)) & 1) == 0) return false;
       if (((c->bits[e.bit >> 6] >> (e.bit & 63)) & 1) != 0) {
         *bit = e.bit;
         return true;
@@ -84,7 +84,7 @@ bool confirm_hit(const scan_context *c, unsigned id, std::uint64_t *bit) {
 // Scans subject with the database at offset db (nothing for a null offset). Returns the runtime's
 // result: non-zero when a callback ended the scan or the runtime failed.
 int scan(std::uint64_t db, const char *subject, std::uint64_t length, match_event_handler callback,
-         std::uint64_t *bits, int words, const std::uint64_t *needed = nullptr) {
+         std::uint64_t *bits, int words, const unsigned char *needed = nullptr) {
   const unsigned char *image = pd_at(db);
   if (image == nullptr) return 0;
   scan_context context{bits, subject, length, words, needed};
@@ -124,7 +124,7 @@ bool indexed_rule_applies(const unsigned char *base, const unsigned char *rule, 
 // The first rule in list order that applies, among the rules that require no bit and those keyed
 // on a bit that is set (a rule whose key bit is clear cannot apply).
 template <typename Position>
-const unsigned char *first_indexed_rule(const pd_index *ix, const Position *positions, const pd_function_index *fi,
+const unsigned char *first_indexed_rule(const pd_index *ix, const stored_array<Position> &positions, const pd_function_index *fi,
                                         const std::uint64_t *bits, int words, int min_level, int key) {
   const unsigned char *base = pd_map();
   const unsigned char *f = fi->record;
@@ -136,11 +136,11 @@ const unsigned char *first_indexed_rule(const pd_index *ix, const Position *posi
       break;
     }
   }
-  const std::uint32_t *keyed = ix->keyed.data() + fi->key_base;
+  auto keyed = [&](std::size_t b) { return ix->keyed[fi->key_base + b]; };
   for (int w = 0; w < words; ++w) {
     for (std::uint64_t m = bits[w]; m != 0; m &= m - 1) {
       const std::size_t b = 64 * static_cast<std::size_t>(w) + static_cast<std::size_t>(__builtin_ctzll(m));
-      for (std::uint32_t i = keyed[b]; i < keyed[b + 1] && positions[i] < best; ++i) {
+      for (std::uint32_t i = keyed(b), end = keyed(b + 1); i < end && positions[i] < best; ++i) {
         if (indexed_rule_applies(base, rule_at(positions[i]), bits, words, min_level, key)) {
           best = positions[i];
           break;
@@ -224,8 +224,9 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   const int params = param_count();
 
   const pd_index *ix = current_pd_index();
-  const pd_function_index *fi = ix != nullptr ? pd_index_function(ix, f) : nullptr;
-  const std::uint64_t *needed = fi != nullptr ? ix->needed.data() + fi->needed_base : nullptr;
+  pd_function_index entry;
+  const pd_function_index *fi = ix != nullptr && pd_index_function(ix, f, &entry) ? &entry : nullptr;
+  const unsigned char *needed = fi != nullptr ? ix->needed.bytes_at(fi->needed_base) : nullptr;
 
   // Scans that set the bits of their hits.
   if (flags & kPdFlagFlow) scan(pd_function_flow_database_offset(f), data, length, match_set_index, bits, words, needed);
@@ -302,8 +303,8 @@ const unsigned char *match_rules(const pd_function *function, const char *data, 
   // The first eligible rule whose required bits are all set.
   if (fi != nullptr) {
     if (const unsigned char *rule = ix->narrow_positions.empty()
-                                        ? first_indexed_rule(ix, ix->positions.data(), fi, bits, words, min_level, key)
-                                        : first_indexed_rule(ix, ix->narrow_positions.data(), fi, bits, words,
+                                        ? first_indexed_rule(ix, ix->positions, fi, bits, words, min_level, key)
+                                        : first_indexed_rule(ix, ix->narrow_positions, fi, bits, words,
                                                              min_level, key))
       return rule;
   } else {

@@ -25,7 +25,7 @@ struct scan_context {
   int words;
   // The bits (past word 0) that the checked function's rules and suppressions test, or nullptr:
   // a hit of another bit's pattern (a database shared by several functions) is not confirmed.
-  const std::uint64_t *needed = nullptr;
+  const unsigned char *needed = nullptr;  // W words, read through load_u64
 };
 
 // Hyperscan match callbacks: only the identifier and the context are read. A hit whose bit or

@@ -379,8 +379,8 @@ TEST(AtomicInstall, EveryDamagedFileIsRefusedAndReportedByVerify) {
   for (const auto &e : fs::recursive_directory_iterator(folder))
     if (e.is_regular_file() && e.path().filename() != ".vrex-manifest")
       files.push_back(e.path().lexically_relative(folder).string());
-  // Both databases, twin, its chain index, whitelist, exclude list, per-script index and rules in both forms.
-  ASSERT_EQ(files.size(), 10u);
+  // Both databases, twin, the two indexes, whitelist, exclude list, per-script index and rules in both forms.
+  ASSERT_EQ(files.size(), 11u);
   for (const std::string &rel : files) {
     SCOPED_TRACE(rel);
     const std::string path = (folder / rel).string(), good = read_file(path);
@@ -510,9 +510,9 @@ TEST(AtomicInstall, AnInstallOfSomeKindsCarriesOverTheFilesOfTheOthers) {
     std::vector<std::string> written, carried;
   };
   const Case cases[] = {
-      {"v1", {".rules", ".rulesdump", ".rulesindex"}, {".rules.v2", "rules_whitelist", "pd-combined-compiled"}},
-      {"v2", {".rules.v2"}, {".rules", ".rulesdump", ".rulesindex", "rules_whitelist", "pd-combined-compiled"}},
-      {"v1,v2", {".rules", ".rulesdump", ".rulesindex", ".rules.v2"}, {"rules_whitelist", "pd-combined-compiled"}},
+      {"v1", {".rules", ".rulesdump", ".rulesindex"}, {".rules.v2", ".rules.v2index", "rules_whitelist", "pd-combined-compiled"}},
+      {"v2", {".rules.v2", ".rules.v2index"}, {".rules", ".rulesdump", ".rulesindex", "rules_whitelist", "pd-combined-compiled"}},
+      {"v1,v2", {".rules", ".rulesdump", ".rulesindex", ".rules.v2", ".rules.v2index"}, {"rules_whitelist", "pd-combined-compiled"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kinds);

@@ -101,7 +101,7 @@ TEST(Reproducible, SameSourceGivesTheSameInstallAndBundleAnywhere) {
   const auto fa = files_below(install_folder(t.path() / "a"));
   const auto fb = files_below(install_folder(t.path() / "elsewhere/deeper/b"));
   for (const char *kind :
-       {".rules", ".rulesdump", ".rulesindex", ".rules.v2", "rules_whitelist", "pd-combined-compiled",
+       {".rules", ".rulesdump", ".rulesindex", ".rules.v2", ".rules.v2index", "rules_whitelist", "pd-combined-compiled",
         "scriptward.compiled.rules/autorules.slist", ".vrex-manifest", ".vrex-manifest.sig"})
     ASSERT_TRUE(fa.count(kind)) << kind;
   for (const auto &[path, bytes] : fa) {

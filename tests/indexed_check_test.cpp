@@ -25,6 +25,7 @@
 #include "db/chain_index.h"
 #include "db/install.h"
 #include "db/model.h"
+#include "db/pd_database.h"
 #include "db/pd_index.h"
 #include "engine/chain_check.h"
 #include "engine/rule_matcher.h"
@@ -735,6 +736,59 @@ void collect(const char *name, const char *, int, int, const pd_function *record
   if (name != nullptr && record != nullptr) g_records.emplace(name, record);
 }
 
+// The mapped functions (name, letter) of the loaded second-generation database.
+std::vector<std::pair<std::string, char>> pd_functions() {
+  g_records.clear();
+  EXPECT_EQ(vrex_pd_database_func_foreach(collect), 1);
+  std::vector<std::pair<std::string, char>> functions;
+  for (const auto &[name, record] : g_records)
+    functions.emplace_back(name, static_cast<char>(reinterpret_cast<const unsigned char *>(record)[8]));
+  return functions;
+}
+
+const std::vector<std::string> kPdScripts = {"/var/www/site/index.php", "/var/www/site/uploads/x.php",
+                                             "/var/www/site/admin/tools.php"};
+
+// Random calls of the functions: flows of their letters, parameters that the shaped set tests.
+std::vector<Call> pd_calls(const std::vector<std::pair<std::string, char>> &functions, std::size_t seed) {
+  static const std::vector<std::string> params = {"/var/www/site/uploads/x.php", "/tmp/a", "a.php",
+                                                  "<?php system($x);", "base64_decode (x)", "http://h/x",
+                                                  "../../etc/passwd", "$_POST[cmd]", "shell_exec", "r", ""};
+  Random rnd(seed);
+  std::string letters;
+  for (const auto &f : functions) letters += f.second;
+  std::vector<Call> calls;
+  for (int i = 0; i < 1500; ++i) {
+    const auto &[name, letter] = functions[rnd.below(functions.size())];
+    Call call;
+    call.function = name;
+    call.flow = std::string(1, letter) + "|";
+    for (std::size_t k = rnd.below(7); k > 0; --k) call.flow += std::string(1, letters[rnd.below(letters.size())]) + "|";
+    for (std::size_t k = rnd.below(4); k > 0; --k) call.params.push_back(rnd.pick(params));
+    call.script = static_cast<int>(rnd.below(kPdScripts.size()));
+    call.min_level = static_cast<int>(rnd.below(3));
+    call.key = static_cast<int>(rnd.below(10));
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// The second-generation outcome of each call, with the index current now (or none).
+std::vector<Outcome> pd_outcomes(const std::vector<Call> &calls) {
+  std::vector<Outcome> out;
+  for (const Call &call : calls) {
+    set_call(call, kPdScripts);
+    // The check marks the flow buffer's newest entry: every run starts from the same flow.
+    vrex_queue_buffer_init(0);
+    for (std::size_t k = call.flow.size(); k >= 2; k -= 2) vrex_queue_buffer_add(call.flow[k - 2]);
+    check_result r{};
+    vrex_pd_database_check(&r, g_records[call.function], vrex_queue_buffer_string(), vrex_queue_buffer_string_len(),
+                           call.report, call.min_level, call.key);
+    out.push_back(outcome(r, vrex_queue_buffer_string()));
+  }
+  return out;
+}
+
 class IndexedPdCheck : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
@@ -747,55 +801,22 @@ TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
   Installed db(source.dump(), true);
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_pd_index(), nullptr);
-  g_records.clear();
-  ASSERT_EQ(vrex_pd_database_func_foreach(collect), 1);
-  std::vector<std::pair<std::string, char>> functions;
-  for (const auto &[name, record] : g_records)
-    functions.emplace_back(name, static_cast<char>(reinterpret_cast<const unsigned char *>(record)[8]));
+  const std::vector<std::pair<std::string, char>> functions = pd_functions();
   ASSERT_FALSE(functions.empty());
   // The shaped set gives several records one rule list: the runs below go through shared keyings.
   std::map<std::uint32_t, int> sharing;  // key_base -> records keyed with it
   for (const auto &[name, record] : g_records)
-    if (const auto *fi = vrex::pd_index_function(vrex::current_pd_index(), reinterpret_cast<const unsigned char *>(record)))
-      ++sharing[fi->key_base];
+    if (vrex::pd_function_index fi{}; vrex::pd_index_function(vrex::current_pd_index(), reinterpret_cast<const unsigned char *>(record), &fi))
+      ++sharing[fi.key_base];
   EXPECT_LT(sharing.size(), g_records.size());
   EXPECT_FALSE(vrex::current_pd_index()->narrow_positions.empty());
 
-  static const std::vector<std::string> params = {"/var/www/site/uploads/x.php", "/tmp/a", "a.php",
-                                                  "<?php system($x);", "base64_decode (x)", "http://h/x",
-                                                  "../../etc/passwd", "$_POST[cmd]", "shell_exec", "r", ""};
-  const std::vector<std::string> scripts = {"/var/www/site/index.php", "/var/www/site/uploads/x.php",
-                                            "/var/www/site/admin/tools.php"};
-  Random rnd(GetParam());
-  std::string letters;
-  for (const auto &f : functions) letters += f.second;
-  std::vector<Call> calls;
-  for (int i = 0; i < 1500; ++i) {
-    const auto &[name, letter] = functions[rnd.below(functions.size())];
-    Call call;
-    call.function = name;
-    call.flow = std::string(1, letter) + "|";
-    for (std::size_t k = rnd.below(7); k > 0; --k) call.flow += std::string(1, letters[rnd.below(letters.size())]) + "|";
-    for (std::size_t k = rnd.below(4); k > 0; --k) call.params.push_back(rnd.pick(params));
-    call.script = static_cast<int>(rnd.below(scripts.size()));
-    call.min_level = static_cast<int>(rnd.below(3));
-    call.key = static_cast<int>(rnd.below(10));
-    calls.push_back(call);
-  }
+  const std::vector<Call> calls = pd_calls(functions, GetParam());
   std::vector<Outcome> o[2];
   for (int indexed = 0; indexed < 2; ++indexed) {
     if (indexed != 0) vrex::build_pd_index();
     else vrex::release_pd_index();
-    for (const Call &call : calls) {
-      set_call(call, scripts);
-      // The check marks the flow buffer's newest entry: both runs start from the same flow.
-      vrex_queue_buffer_init(0);
-      for (std::size_t k = call.flow.size(); k >= 2; k -= 2) vrex_queue_buffer_add(call.flow[k - 2]);
-      check_result r{};
-      vrex_pd_database_check(&r, g_records[call.function], vrex_queue_buffer_string(), vrex_queue_buffer_string_len(),
-                             call.report, call.min_level, call.key);
-      o[indexed].push_back(outcome(r, vrex_queue_buffer_string()));
-    }
+    o[indexed] = pd_outcomes(calls);
   }
   int differences = 0, matched = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -809,5 +830,125 @@ TEST_P(IndexedPdCheck, SameResultsAndFlowAsTheRuleListLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedPdCheck, ::testing::Values(120, 500));
+
+// The install's ".rules.v2index" is mapped when it indexes the mapped ".rules.v2" and fits it in
+// every count, offset and position; any other file is refused and the index built at load. Either
+// way the verdicts are those of the index built at load.
+TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
+  namespace fs = std::filesystem;
+  const std::string source = vrex::compiler::sample_shaped_source(300, 7);
+  TempDir other_data;
+  std::string other_index;  // the index file of another rule set
+  {
+    const c::CompileResult r = c::compile_source(vrex::compiler::sample_shaped_source(300, 8), "other.json");
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(c::install_compiled(r.out, other_data.path().string(), {}), "");
+    other_index = read_file((other_data.path() / ".vrex-current" / ".rules.v2index").string());
+    ASSERT_GT(other_index.size(), 64u);
+  }
+  using Mutation = void (*)(const fs::path &install, const std::string &other);
+  struct Case {
+    const char *what;
+    Mutation mutate;
+    bool taken;
+    const char *reported;  // the load report's reason for the index file ("" used, nullptr: not reported)
+  };
+  static const auto write = [](const fs::path &p, const std::string &bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const Case cases[] = {
+      {"as installed", [](const fs::path &, const std::string &) {}, true, ""},
+      {"absent", [](const fs::path &i, const std::string &) { fs::remove(i / ".rules.v2index"); reseal(i, ".rules.v2index"); },
+       false, nullptr},
+      {"another database's, listed", [](const fs::path &i, const std::string &other) {
+         write(i / ".rules.v2index", other);
+         reseal(i, ".rules.v2index");
+       }, false, "index of another database"},
+      {"a position changed, listed", [](const fs::path &i, const std::string &) {
+         // The first narrow position (section 2 of the image) made another rule's.
+         std::string bytes = read_file((i / ".rules.v2index").string());
+         std::uint64_t at = 0, count = 0;
+         std::memcpy(&at, bytes.data() + 64 + 16 + 16 * 2, 8);
+         std::memcpy(&count, bytes.data() + 64 + 24 + 16 * 2, 8);
+         ASSERT_GT(count, 1u);
+         bytes[64 + at] = static_cast<char>(bytes[64 + at] ^ 1);
+         write(i / ".rules.v2index", bytes);
+         reseal(i, ".rules.v2index");
+       }, false, "rule keyed on a bit it does not require"},
+      {"a byte changed, not listed so", [](const fs::path &i, const std::string &) {
+         std::string bytes = read_file((i / ".rules.v2index").string());
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         write(i / ".rules.v2index", bytes);
+       }, false, "manifest digest mismatch"},
+      {"cut short, listed", [](const fs::path &i, const std::string &) {
+         const std::string bytes = read_file((i / ".rules.v2index").string());
+         write(i / ".rules.v2index", bytes.substr(0, bytes.size() - 8));
+         reseal(i, ".rules.v2index");
+       }, false, "not an index file of this version"},
+      {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, true, ""},
+      {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
+         fs::remove(i / ".vrex-manifest");
+         write(i / ".rules.v2index", other);
+       }, false, "index of another database"},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir data;
+    const c::CompileResult r = c::compile_source(source, "generated.json");
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(c::install_compiled(r.out, data.path().string(), {}), "");
+    const fs::path install = data.path() / fs::read_symlink(data.path() / ".vrex-current");
+    ASSERT_TRUE(fs::exists(install / ".rules.v2index"));
+    tc.mutate(install, other_index);
+    DataDirOverride over(data.path());
+    vrex::pd_use_default_database_paths();
+    ASSERT_EQ(vrex_make_global_copy(nullptr), 0);
+    ASSERT_EQ(vrex_get_database_version(), 1);
+    const vrex::pd_index *ix = vrex::current_pd_index();
+    ASSERT_NE(ix, nullptr);
+    EXPECT_EQ(ix->from_file, tc.taken);
+    EXPECT_EQ(ix->mapping != nullptr, tc.taken);
+    static std::string reason;
+    static int status;
+    status = 0;
+    reason = "(not reported)";
+    vrex_load_report(
+        [](const char *file, int st, const char *why, void *) {
+          if (std::string(file).ends_with("/.rules.v2index")) {
+            status = st;
+            reason = why;
+          }
+        },
+        nullptr);
+    if (tc.reported == nullptr) {
+      EXPECT_EQ(status, 0) << reason;
+    } else {
+      EXPECT_EQ(status, *tc.reported == '\0' ? VREX_LOAD_FILE_USED : VREX_LOAD_FILE_REFUSED);
+      EXPECT_EQ(reason, tc.reported);
+    }
+    if (tc.taken) {
+      // The installed image is the one the load would build, and the index keeps none of it on the heap.
+      const std::string file = read_file((install / ".rules.v2index").string());
+      EXPECT_TRUE(file.substr(64) == vrex::pd_index_image(vrex::pd_map(), vrex::pd_map_length()));
+      EXPECT_LT(vrex::pd_index_heap_bytes(ix), 4096u) << vrex::pd_index_heap_bytes(ix);
+    }
+    const std::vector<Call> calls = pd_calls(pd_functions(), 11);
+    const std::vector<Outcome> loaded = pd_outcomes(calls);
+    vrex::build_pd_index();
+    ASSERT_NE(vrex::current_pd_index(), nullptr);
+    ASSERT_FALSE(vrex::current_pd_index()->from_file);
+    const std::vector<Outcome> built = pd_outcomes(calls);
+    int differences = 0, matched = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (!(loaded[i] == built[i]) && ++differences <= 5)
+        ADD_FAILURE() << describe(calls[i]) << "\n  loaded: " << describe(loaded[i]) << "\n  built:  " << describe(built[i]);
+      matched += built[i].result;
+    }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(matched, 100);
+    vrex_free_global_copy();
+    vrex_free_queue();
+  }
+}
 
 }  // namespace

@@ -138,11 +138,12 @@ TEST(LoadReport, ACleanLoadListsEveryFileItLookedAtAsUsed) {
     EXPECT_EQ(e.status, VREX_LOAD_FILE_USED) << rep.describe();
     EXPECT_EQ(e.reason, "") << rep.describe();
   }
-  // In load order: the manifest as the install is taken, the database, the whitelist, the index;
+  // In load order: the manifest as the install is taken, the database and its index, the whitelist,
+  // the per-script index;
   // then what the checks read.
   std::vector<std::string> files;
   for (const Entry &e : rep.entries) files.push_back(e.file);
-  const std::vector<std::string> want = {".vrex-manifest", ".rules.v2", "rules_whitelist",
+  const std::vector<std::string> want = {".vrex-manifest", ".rules.v2", ".rules.v2index", "rules_whitelist",
                                          "scriptward.compiled.rules/autorules.slistdump",
                                          "scriptward.compiled.rules/s0.sruledump", "pd-combined-compiled"};
   EXPECT_EQ(files, want) << rep.describe();

@@ -284,7 +284,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
   } cases[] = {
       {"v1", false, v1},
       {"v1", true, {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", "sigs/PA_RULES_VERSION/.rulesindex"}},
-      {"v2", false, {".rules.v2"}},
+      {"v2", false, {".rules.v2", ".rules.v2index"}},
       {"whitelist,exclude", false, {"rules_whitelist", "pd-combined-compiled"}},
       {"script-rules", false, script},
   };

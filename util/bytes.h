@@ -39,4 +39,22 @@ inline void store_ptr(void *b, std::size_t o, const void *p) {
   store<std::uint64_t>(b, o, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
 }
 
+// A read-only array of fixed-layout records, read through memcpy: it lies in an index's own heap
+// image (built at load) or in a mapped index file of the install, at any alignment.
+template <typename T>
+class stored_array {
+ public:
+  stored_array() = default;
+  stored_array(const unsigned char *bytes, std::size_t count) : bytes_(bytes), count_(count) {}
+  T operator[](std::size_t i) const { return load<T>(bytes_, i * sizeof(T)); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The bytes of item i onwards, for readers that take their own fields through load().
+  const unsigned char *bytes_at(std::size_t i) const { return bytes_ + i * sizeof(T); }
+
+ private:
+  const unsigned char *bytes_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 }  // namespace vrex
