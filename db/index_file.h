@@ -3,6 +3,10 @@
 // u32 offset of the image (64), u64 image size, 32 bytes SHA-256 of the database indexed.
 #pragma once
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,6 +50,18 @@ inline const char *index_file_problem(const unsigned char *bytes, std::size_t si
     return "not an index file of this version";
   if (std::memcmp(bytes + 32, digest, 32) != 0) return "index of another database";
   return nullptr;
+}
+
+// Maps the whole file open on fd read-only and shared (every process that loads the install shares
+// its pages) and closes fd; nullptr when it is empty or cannot be mapped.
+inline void *map_index_file(int fd, std::size_t *size) {
+  struct stat st;
+  void *mapping = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  *size = mapping == MAP_FAILED ? 0 : static_cast<std::size_t>(st.st_size);
+  return mapping == MAP_FAILED ? nullptr : mapping;
 }
 
 }  // namespace vrex

@@ -13,6 +13,7 @@
 
 #include "context/script.h"
 #include "db/chain_index.h"
+#include "db/index_file.h"
 #include "db/install.h"
 #include "db/load_report.h"
 #include "db/model_check.h"
@@ -183,17 +184,13 @@ bool use_index_file(const char *dump_rel, const rules_root *root, void *region) 
   }
   const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
   if (fd < 0) return false;
-  struct stat st;
-  void *mapping = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (mapping == MAP_FAILED) return false;
+  std::size_t size = 0;
+  void *mapping = map_index_file(fd, &size);
+  if (mapping == nullptr) return false;
   const char *reason = nullptr;
-  if (adopt_chain_index_file(root, region, mapped_region_bytes(region), mapping, static_cast<std::size_t>(st.st_size),
-                             digest, &reason))
+  if (adopt_chain_index_file(root, region, mapped_region_bytes(region), mapping, size, digest, &reason))
     return true;
-  munmap(mapping, static_cast<std::size_t>(st.st_size));
+  munmap(mapping, size);
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
   return false;
 }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "db/index_file.h"
 #include "db/install.h"
 #include "db/load_report.h"
 #include "db/pd_index.h"
@@ -277,15 +278,12 @@ static bool use_index_file(int i) {
   }
   const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
   if (fd < 0) return false;
-  struct stat st;
-  void *mapping = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    mapping = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
+  std::size_t size = 0;
+  void *mapping = map_index_file(fd, &size);
   const char *reason = "cannot be mapped";
-  if (mapping != MAP_FAILED) {
-    if (adopt_pd_index_file(mapping, static_cast<std::size_t>(st.st_size), digest, &reason)) return true;
-    munmap(mapping, static_cast<std::size_t>(st.st_size));
+  if (mapping != nullptr) {
+    if (adopt_pd_index_file(mapping, size, digest, &reason)) return true;
+    munmap(mapping, size);
   }
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
   return false;
