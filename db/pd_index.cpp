@@ -299,6 +299,7 @@ void install_pd_index(pd_index *ix) {
   }
   ix->tables = tables;
   g_pd_index = ix;
+  malloc_trim(0);  // the build's or the file check's temporaries: given back rather than kept by every worker
 }
 
 void build_pd_index() {
@@ -312,12 +313,12 @@ void build_pd_index() {
       if (!build_pd_index_parts(&parts, base, words)) return;
       ix->image = pack_pd_index(parts, base, words);
     }
+    ix->image.shrink_to_fit();  // packing grows it by doubling
     const char *reason = nullptr;
     if (!view_pd_index(ix.get(), reinterpret_cast<const unsigned char *>(ix->image.data()), ix->image.size(), base,
                        pd_map_length(), false, &reason))
       return;
     install_pd_index(ix.release());
-    malloc_trim(0);  // the build's temporaries: given back rather than kept by every worker
   } catch (const std::bad_alloc &) {
     g_pd_index = nullptr;  // the checks read the records themselves
   }
