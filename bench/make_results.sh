@@ -329,7 +329,7 @@ v["size_rows"] = "\n".join(size_rows)
 shapes = ["sample", "spread", "every", "narrow", "literal"]
 def met(ok):
     return "met" if ok else "not met"
-size_rows, load_rows, check_rows, mem_rows_s = [], [], [], []
+size_rows, load_rows, check_rows, mem_rows_s, gen1_rows = [], [], [], [], []
 worst = {}
 def keep_worst(goal, shape, value):
     if goal not in worst or value > worst[goal][1]:
@@ -351,6 +351,9 @@ for sh in shapes:
             check_rows.append("| %s | %s | %s | %s | %s | %.2f | %s | %s |" % (
                 sh, n, call, n0(ns(ch)), n0(ns(fl)), ns(ch) / ns(fl), n0(ctr(ch, "bitset_words")), n0(ctr(ch, "regex_per_check"))))
             keep_worst("check", "%s/%s/%s" % (sh, call, n), ns(ch) / ns(fl))
+            g1, g2 = "shape_check/%s_gen1_%s/%s" % (sh, call, n), "shape_check/%s_gen2_%s/%s" % (sh, call, n)
+            gen1_rows.append("| %s | %s | %s | %s | %s | %.2f |" % (sh, n, call, n0(ns(g1)), n0(ns(g2)), ns(g1) / ns(g2)))
+            keep_worst("gen1", "%s/%s/%s" % (sh, call, n), ns(g1) / ns(g2))
     lv, lb = "shape_load/%s/verified" % sh, "shape_load/%s/bare_read" % sh
     load_rows.append("| %s | %.1f | %s | %s | %.1f |" % (sh, ctr(lv, "file_MB"), ms_text(ms(lb)), ms_text(ms(lv)), ms(lv) / ms(lb)))
     if sh != "sample":
@@ -365,6 +368,7 @@ for sh in shapes:
 v["shape_size_rows"] = "\n".join(size_rows)
 v["shape_load_rows"] = "\n".join(load_rows)
 v["shape_check_rows"] = "\n".join(check_rows)
+v["shape_gen1_rows"] = "\n".join(gen1_rows)
 v["shape_memory_rows"] = "\n".join(mem_rows_s)
 sample_size = ctr("shape_compile/sample/second_generation/10000", "v2_KiB") / ctr("shape_compile/sample/second_generation/10000", "region_KiB")
 sample_compile = max(ms("shape_compile/sample/first_generation/10000"), ms("shape_compile/sample/second_generation/10000"))
@@ -378,6 +382,8 @@ goal_lines = [
     "- Load with the manifest checked within 3 times a bare read of the file: worst shape %s at %.1f times (%s); sample shape %.1f times (%s)." % (
         worst["load"][0], worst["load"][1], met(worst["load"][1] <= 3), sample_load, met(sample_load <= 3)),
     "- Check within 1.3 times its floor: worst %s at %.2f (%s)." % (worst["check"][0], worst["check"][1], met(worst["check"][1] <= 1.3)),
+    "- First generation within 2 times the second: worst %s at %.2f (%s); sample shape in the check tables above." % (
+        worst["gen1"][0], worst["gen1"][1], met(worst["gen1"][1] <= 2)),
     "- Workers' Pss over one copy of the file: worst shape %s at %.2f copies at 8 workers (goal 1.1, %s) and %s at %.2f at 32 (goal 1.25, %s); sample shape %.2f and %.2f." % (
         worst["memory8"][0], worst["memory8"][1], met(worst["memory8"][1] <= 1.1), worst["memory32"][0], worst["memory32"][1],
         met(worst["memory32"][1] <= 1.25), ctr("shape_pss/sample/8", "copies"), ctr("shape_pss/sample/32", "copies")),
@@ -615,7 +621,7 @@ function's rule list, whose offsets the format keeps per function.
 |------:|---:|---:|---:|
 ${size_rows}
 
-## Rule-set shapes (second generation)
+## Rule-set shapes
 
 `bench/rule_shapes.cpp` generates rule sets of other shapes with a fixed seed (`vrex_bench
 --shape-source SHAPE N` prints one): 27 hooked functions, the call to file_put_contents; "spread":
@@ -652,6 +658,13 @@ the hits of bits its rules test), with the bitset's words and the confirmations 
 | shape | rules | call | second gen. | floor | ratio | W | confirmations |
 |---|---:|---|---:|---:|---:|---:|---:|
 ${shape_check_rows}
+
+The first generation's check (the chain check with its index and per-rule filters) against the
+second generation's over the same installs, both as the host runs them (ns; goal: at most 2 times):
+
+| shape | rules | call | first gen. | second gen. | first / second |
+|---|---:|---|---:|---:|---:|
+${shape_gen1_rows}
 
 Memory (KiB) of N workers each loading the install of 10000 rules (as a reload does), measured as
 in the section on worker memory:
