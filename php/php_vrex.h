@@ -167,15 +167,10 @@ uint64_t host_metrics_clock(void);
 void host_metrics_checked(uint64_t start, const check_result *result, int action);
 void host_metrics_load(int reload, int outcome);
 
-/* The loaded install's digest ("" when unknown). The engine's load report (vrex_load_report,
- * vrex_install_digest, vrex_loaded_generation) comes with VREX_LOAD_FILE_USED in the header. */
+/* The loaded install's digest ("" when unknown). */
 static inline const char *host_install_digest(void) {
-#ifdef VREX_LOAD_FILE_USED
   const char *digest = vrex_install_digest();
   return digest != NULL ? digest : "";
-#else
-  return "";
-#endif
 }
 
 #endif

@@ -17,16 +17,6 @@ static load_options host_options(const char *application) {
   return options;
 }
 
-/* The generation in use after the last load: 1 or 2, 0 when nothing is loaded. */
-static int host_loaded_generation(void) {
-#ifdef VREX_LOAD_FILE_USED
-  return vrex_loaded_generation();
-#else
-  return !host.database_loaded ? 0 : vrex_get_database_version() == 1 ? 2 : 1;
-#endif
-}
-
-#ifdef VREX_LOAD_FILE_USED
 /* One file of the last load's report: refused files go to the audit log (arg: "start" or
  * "reload") or, with arg NULL, to PHP's log. */
 static void host_report_file(const char *file, int status, const char *reason, void *arg) {
@@ -37,7 +27,6 @@ static void host_report_file(const char *file, int status, const char *reason, v
     host_report("vrex: the rules load refused %s: %s", file, reason);
   }
 }
-#endif
 
 /* Tells PHP's log what the load just made refused and, after a reload, a change of the generation
  * in use (the generation at start-up is the audit log's to tell: in the CLI PHP's log is the
@@ -45,10 +34,8 @@ static void host_report_file(const char *file, int status, const char *reason, v
  * (host_load_report_pending), where the pool's audit log is known. */
 static void host_report_load(void) {
   host.report_when = host.loads++ == 0 ? "start" : "reload";
-#ifdef VREX_LOAD_FILE_USED
   vrex_load_report(host_report_file, NULL);
-#endif
-  const int generation = host_loaded_generation();
+  const int generation = vrex_loaded_generation();
   if (host.loads > 1 && generation != host.generation) {
     host_report("vrex: rules database generation %d in use (was %d) after the %s load", generation, host.generation,
                 host.report_when);
@@ -58,9 +45,7 @@ static void host_report_load(void) {
 
 void host_load_report_pending(void) {
   if (host.report_when == NULL) return;
-#ifdef VREX_LOAD_FILE_USED
   vrex_load_report(host_report_file, (void *)host.report_when);
-#endif
   if (host.generation != host.reported_generation) {
     host_audit_generation(host.report_when, host.reported_generation, host.generation);
   }

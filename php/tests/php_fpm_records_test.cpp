@@ -270,9 +270,6 @@ TEST_F(FpmRecords, RefusedInstallIsToldOnce) {
 // A whitelist that no longer matches the install's manifest is refused by the load (which goes on
 // without it): the reload names the file and the reason in the audit log and PHP's log.
 TEST_F(FpmRecords, RefusedWhitelistShowsInTheAuditLogAndPhpsLog) {
-#ifndef VREX_LOAD_FILE_USED
-  GTEST_SKIP() << "this build's engine has no load report (vrex_load_report)";
-#else
   const std::string audit = logs_.file("audit.log");
   FpmServer fpm(Pools{{"www", {"vrex.mode=log", "vrex.warning=0", "vrex.reload_interval=1", "vrex.audit_log=" + audit}}});
   ASSERT_TRUE(shell(fpm)) << fpm.log();
@@ -293,7 +290,6 @@ TEST_F(FpmRecords, RefusedWhitelistShowsInTheAuditLogAndPhpsLog) {
   EXPECT_TRUE(contains(fpm.errors("www"), "rules_whitelist: " + records[0].at("reason").get<std::string>()))
       << fpm.errors("www");
   EXPECT_TRUE(schema_valid({audit}));
-#endif
 }
 
 // Three workers of one master count into one shared area; the metrics file, rewritten every
