@@ -22,9 +22,12 @@ enum section { kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions
 // 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
 constexpr std::uint32_t kFileVersion = 1;
-bool inside(const unsigned char *p, std::size_t n, const void *region, std::size_t region_bytes) {
-  const auto *r = static_cast<const unsigned char *>(region);
-  return !std::less<>()(p, r) && static_cast<std::size_t>(p - r) <= region_bytes && region_bytes - static_cast<std::size_t>(p - r) >= n;
+// Whether n bytes at base + offset lie in the region; worked out on integers, as a stored base or
+// offset may lead anywhere.
+bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, const void *region, std::size_t region_bytes) {
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset);
+  const auto r = reinterpret_cast<std::uintptr_t>(region);
+  return p >= r && p - r <= region_bytes && region_bytes - (p - r) >= n;
 }
 
 // Checks of an image from a file; reason names the first failure.
@@ -77,7 +80,7 @@ class image_check {
     const auto expressions = static_cast<std::int64_t>(ix.expressions.size());
     for (std::size_t i = 0; i < ix.rules.size(); ++i) {
       const indexed_rule r = ix.rules[i];
-      if (!inside(ix.rule_base + r.rule, kRuleRecordSize, region_, region_bytes_)) return "rule record outside the region";
+      if (!inside(ix.rule_base, r.rule, kRuleRecordSize, region_, region_bytes_)) return "rule record outside the region";
       if (r.request_start > 1 || r.flow_expression < -1 || r.flow_expression >= expressions) return "rule entry out of range";
       if (r.level != rule_level(indexed_rule_record(&ix, r)) ||
           (r.request_start != 0) != ((rule_flags(indexed_rule_record(&ix, r)) & kRuleFlagRequestStart) != 0))
@@ -106,7 +109,7 @@ class image_check {
       if (s.value == 0) continue;
       ++used;
       if (ix.code_base == nullptr || (s.value - 1) / 2 >= ix.expressions.size()) return "address slot out of range";
-      if (!inside(ix.code_base + s.code, 1, region_, region_bytes_)) return "expression address outside the region";
+      if (!inside(ix.code_base, s.code, 1, region_, region_bytes_)) return "expression address outside the region";
     }
     if (used == ix.by_address.size()) return "address table full";
     return nullptr;
@@ -210,10 +213,15 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
       return false;
     }
   }
-  const auto *base = reinterpret_cast<const unsigned char *>(root);
+  // The bases are stored as offsets from the root; an image of a damaged region may hold any, so the
+  // addresses are formed as integers (pointer arithmetic past the object is undefined) and checked below.
+  const auto at_offset = [root](std::int64_t from_root) {
+    return reinterpret_cast<const unsigned char *>(reinterpret_cast<std::uintptr_t>(root) +
+                                                   static_cast<std::uintptr_t>(from_root));
+  };
   ix->root = root;
-  ix->rule_base = base + load<std::int64_t>(image, 8);
-  ix->code_base = load<std::uint64_t>(image, 24) != 0 ? base + load<std::int64_t>(image, 16) : nullptr;
+  ix->rule_base = at_offset(load<std::int64_t>(image, 8));
+  ix->code_base = load<std::uint64_t>(image, 24) != 0 ? at_offset(load<std::int64_t>(image, 16)) : nullptr;
   ix->chains = {image + offset[kChains], count[kChains]};
   ix->buckets = {image + offset[kBuckets], count[kBuckets]};
   ix->rules = {image + offset[kRules], count[kRules]};
