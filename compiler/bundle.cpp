@@ -34,12 +34,13 @@ bool read_whole(const std::string &path, std::string *out) {
   return !in.bad();
 }
 
-// What an install holds at its top: each becomes a link of the data directory's fixed name, so
-// nothing else may come from a bundle (a ".vrex-current" or "applications" there would replace the
-// data directory's own).
+// What an install holds at its top: each becomes a link of the data directory's fixed name (all but
+// the compiler's fast-digest list, which stays inside the install beside its manifest), so nothing
+// else may come from a bundle (a ".vrex-current" or "applications" there would replace the data
+// directory's own).
 constexpr const char *kInstallTopNames[] = {
     ".rules", ".rulesdump", ".rulesindex", ".rules.v2", ".rules.v2index", "rules_whitelist", "pd-combined-compiled",
-    "scriptward.compiled.rules", "sigs"};
+    "scriptward.compiled.rules", "sigs", kFastDigestsName};
 
 // A path of an install file as a bundle may name it: relative, no empty, "." or ".." part, no
 // control bytes, and below one of the install's top names.

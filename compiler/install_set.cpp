@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -235,14 +236,16 @@ std::string hex(const unsigned char *d, std::size_t n) {
   return s;
 }
 
-// Size and digest of a file as it is on disk.
-void digest_file(const std::string &path, std::uint64_t *size, unsigned char digest[32]) {
+// Size and SHA-256 of a file as it is on disk, and its XXH3-128 when fast is set.
+void digest_file(const std::string &path, std::uint64_t *size, unsigned char digest[32],
+                 unsigned char *fast = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open to hash", path);
-  const bool ok = sha256_fd(fd, size, digest);
+  std::uint64_t fast_size = 0;
+  const bool ok = sha256_fd(fd, size, digest) && (fast == nullptr || fast_digest_fd(fd, &fast_size, fast));
   const int e = errno;
   close(fd);
-  if (!ok) fail("cannot hash", path, e);
+  if (!ok || (fast != nullptr && fast_size != *size)) fail("cannot hash", path, e);
 }
 
 // The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
@@ -300,21 +303,39 @@ void flush_folders(const std::string &staging, const std::vector<std::string> &d
   fsync_path(staging, true);
 }
 
-// Writes the manifest of every file in staging (and its signature when sign is set), then flushes
-// every file and folder to disk.
+// Writes the fast-digest list and the manifest of every file in staging (and the manifest's
+// signature when sign is set), then flushes every file and folder to disk. The list is written
+// first: the manifest lists it like any other file.
 void seal(const std::string &staging, std::int32_t signature, const ManifestSigner &sign) {
   std::vector<std::string> files, dirs;
   walk(staging, "", &files, &dirs);
+  struct Digests {
+    std::uint64_t size = 0;
+    unsigned char sha256[32];
+  };
+  std::map<std::string, Digests> digests;
+  std::string fast = "vrex-fast-digests 1\n";
+  for (const std::string &f : files) {
+    if (f == kManifestName || f == kFastDigestsName) continue;
+    if (f.find('\n') != std::string::npos) throw std::runtime_error(staging + f + ": a file name with a line end");
+    Digests &d = digests[f];
+    unsigned char xxh[16];
+    digest_file(staging + f, &d.size, d.sha256, xxh);
+    fsync_path(staging + f, false);
+    fast += "file " + std::to_string(d.size) + " " + hex(xxh, 16) + " " + hex(d.sha256, 32) + " " + f + "\n";
+  }
+  fast += "end " + std::to_string(digests.size()) + "\n";
+  write_synced(staging + kFastDigestsName, fast.data(), fast.size());
+  Digests &list = digests[kFastDigestsName];
+  digest_file(staging + kFastDigestsName, &list.size, list.sha256);
+  files.clear();
+  walk(staging, "", &files, nullptr);
   std::string text = "vrex-manifest 1\nsignature " + std::to_string(signature) + "\n";
   std::size_t listed = 0;
   for (const std::string &f : files) {
     if (f == kManifestName) continue;
-    if (f.find('\n') != std::string::npos) throw std::runtime_error(staging + f + ": a file name with a line end");
-    std::uint64_t size = 0;
-    unsigned char digest[32];
-    digest_file(staging + f, &size, digest);
-    fsync_path(staging + f, false);
-    text += "file " + std::to_string(size) + " " + hex(digest, 32) + " " + f + "\n";
+    const Digests &d = digests.at(f);
+    text += "file " + std::to_string(d.size) + " " + hex(d.sha256, 32) + " " + f + "\n";
     ++listed;
   }
   text += "end " + std::to_string(listed) + "\n";
@@ -398,7 +419,7 @@ void clean(const std::string &base) {
 // the current-install link, for readers that open them by path.
 void link_fixed_names(const std::string &base, const std::string &install) {
   for (const std::string &name : entries_of(install)) {
-    if (name == kManifestName || name == db::kSignatureName) continue;
+    if (name == kManifestName || name == kFastDigestsName || name == db::kSignatureName) continue;
     const std::string path = base + name, target = std::string(kInstallLink) + "/" + name;
     if (read_link(path) == target) continue;
     const std::string tmp = base + name + ".vrex-link.tmp-" + std::to_string(getpid());

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <openssl/evp.h>
+#include <xxh_x86dispatch.h>
+#include <xxhash.h>
 
 #include <vrex/vrex.h>
 
@@ -38,6 +41,14 @@ char *g_manifest_text = nullptr;
 char g_manifest_digest[65] = "";  // hex SHA-256 of the manifest file as read
 ManifestEntry *g_entries = nullptr;
 std::size_t g_entry_count = 0;
+// The compiler's fast digests (sorted by path; none when the list is absent or unusable), whether
+// files are checked by them (no trusted key), and per manifest entry whether its file was vouched.
+char *g_fast_text = nullptr;
+FastDigestEntry *g_fast = nullptr;
+std::size_t g_fast_count = 0;
+bool g_fast_checks = false;
+bool *g_vouched = nullptr;
+InstallDigestCounts g_counts{};
 
 // What the last load read from (see install_note_load).
 struct FileIdentity {
@@ -98,6 +109,86 @@ bool parse_u64(const char *s, const char **end, std::uint64_t *out) {
   return true;
 }
 
+// n bytes from 2n lower-case hex digits at s; false on any other character.
+bool parse_hex(const char *s, std::size_t n, unsigned char *out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = hex_value(s[2 * i]), lo = hi < 0 ? -1 : hex_value(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The line at text + pos up to its line end, made a NUL-terminated string; *pos moves past it.
+// NULL when no line end follows (a cut file).
+char *next_line(char *text, std::size_t size, std::size_t *pos) {
+  char *line = text + *pos;
+  char *nl = static_cast<char *>(std::memchr(line, '\n', size - *pos));
+  if (nl == nullptr) return nullptr;
+  *nl = '\0';
+  *pos = static_cast<std::size_t>(nl - text) + 1;
+  return line;
+}
+
+// The fields of a file line after "file ": "<size> <digest in hex>... <path>", the digests of the
+// given sizes in turn; the path is the rest of the line, relative and not empty.
+struct HexField {
+  unsigned char *out;
+  std::size_t bytes;
+};
+bool file_fields(const char *s, std::uint64_t *size, std::initializer_list<HexField> digests, const char **path) {
+  if (!parse_u64(s, &s, size)) return false;
+  for (const HexField &d : digests) {
+    if (*s++ != ' ' || !parse_hex(s, d.bytes, d.out)) return false;
+    s += 2 * d.bytes;
+  }
+  if (*s++ != ' ' || *s == '\0' || *s == '/') return false;
+  *path = s;
+  return true;
+}
+
+// Stores entry e as the next of entries (cap of them; NULL only counts).
+template <typename Entry>
+bool keep(const Entry &e, Entry *entries, std::size_t cap, std::size_t *files) {
+  if (entries != nullptr) {
+    if (*files >= cap) return false;
+    entries[*files] = e;
+  }
+  ++*files;
+  return true;
+}
+
+// "end <n>" closing n file lines.
+bool end_line(const char *line, std::size_t files) {
+  std::uint64_t n = 0;
+  const char *end = nullptr;
+  return std::strncmp(line, "end ", 4) == 0 && parse_u64(line + 4, &end, &n) && *end == '\0' && n == files;
+}
+
+// Reads the whole regular file open on fd (at most max bytes) into a NUL-terminated heap copy; NULL
+// when it cannot. Closes fd.
+char *read_small_file(int fd, std::uint64_t max, std::size_t *size) {
+  struct stat st;
+  char *text = nullptr;
+  std::size_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max) {
+    *size = static_cast<std::size_t>(st.st_size);
+    text = static_cast<char *>(std::malloc(*size + 1));
+    while (text != nullptr && got < *size) {
+      const ssize_t n = read(fd, text + got, *size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+  if (text != nullptr && got != *size) {
+    std::free(text);
+    text = nullptr;
+  }
+  if (text != nullptr) text[*size] = '\0';
+  return text;
+}
+
 int compare_entries(const void *a, const void *b) {
   return std::strcmp(static_cast<const ManifestEntry *>(a)->path, static_cast<const ManifestEntry *>(b)->path);
 }
@@ -111,6 +202,53 @@ const ManifestEntry *find_entry(const char *rel) {
 
 void note_manifest(int status, const char *reason) {
   db::load_report_add_installed(kManifestName, status, reason);
+}
+
+int compare_fast(const void *a, const void *b) {
+  return std::strcmp(static_cast<const FastDigestEntry *>(a)->path, static_cast<const FastDigestEntry *>(b)->path);
+}
+
+// The fast digest of the file of manifest entry e, when the list holds one for e's very content.
+const FastDigestEntry *bound_fast_entry(const ManifestEntry *e) {
+  if (g_fast == nullptr) return nullptr;
+  FastDigestEntry key{};
+  key.path = e->path;
+  const auto *f = static_cast<const FastDigestEntry *>(
+      std::bsearch(&key, g_fast, g_fast_count, sizeof(FastDigestEntry), compare_fast));
+  return f != nullptr && f->size == e->size && std::memcmp(f->sha256, e->digest, 32) == 0 ? f : nullptr;
+}
+
+// Reads the compiler's fast-digest list of the held install (under a sound manifest): taken only
+// when the manifest lists it and its bytes match that entry's size and SHA-256. Not reported: an
+// unusable list only leaves every file to SHA-256.
+void read_fast_digests() {
+  const ManifestEntry *listed = find_entry(kFastDigestsName);
+  if (listed == nullptr) return;
+  const int fd = openat(g_dir, kFastDigestsName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t size = 0;
+  char *text = read_small_file(fd, kManifestMax, &size);
+  unsigned char digest[32];
+  if (text != nullptr) sha256_bytes(text, size, digest);
+  std::size_t lines = 0;
+  for (std::size_t i = 0; text != nullptr && i < size; ++i) lines += text[i] == '\n';
+  auto *entries = text == nullptr || size != listed->size || std::memcmp(digest, listed->digest, 32) != 0
+                      ? nullptr
+                      : static_cast<FastDigestEntry *>(std::calloc(lines + 1, sizeof(FastDigestEntry)));
+  std::size_t count = 0;
+  bool usable = entries != nullptr && parse_fast_digests(text, size, entries, lines + 1, &count);
+  if (usable) std::qsort(entries, count, sizeof(FastDigestEntry), compare_fast);
+  for (std::size_t i = 1; usable && i < count; ++i) usable = std::strcmp(entries[i - 1].path, entries[i].path) != 0;
+  if (!usable) {
+    std::free(entries);
+    std::free(text);
+    return;
+  }
+  g_fast_text = text;
+  g_fast = entries;
+  g_fast_count = count;
+  // Signed installs keep SHA-256 for the file digests: the signature covers only the manifest.
+  g_fast_checks = !db::keys_trusted();
 }
 
 // Reads and parses the manifest of the held folder. No manifest: verification off. A manifest that
@@ -132,28 +270,12 @@ void read_manifest() {
   }
   g_has_manifest = true;
   g_manifest_bad = true;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kManifestMax) {
-    close(fd);
+  std::size_t size = 0;
+  char *text = read_small_file(fd, kManifestMax, &size);
+  if (text == nullptr) {
     note_manifest(VREX_LOAD_FILE_REFUSED, "manifest unreadable");
     return;
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  char *text = static_cast<char *>(std::malloc(size + 1));
-  std::size_t got = 0;
-  while (text != nullptr && got < size) {
-    const ssize_t n = read(fd, text + got, size - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (text == nullptr || got != size) {
-    std::free(text);
-    note_manifest(VREX_LOAD_FILE_REFUSED, "manifest unreadable");
-    return;
-  }
-  text[size] = '\0';
   unsigned char digest[32];
   sha256_bytes(text, size, digest);  // before parsing: the parser cuts the lines in place
   for (int i = 0; i < 32; ++i) std::snprintf(g_manifest_digest + 2 * i, 3, "%02x", digest[i]);
@@ -184,8 +306,10 @@ void read_manifest() {
   g_manifest_text = text;
   g_entries = entries;
   g_entry_count = count;
-  g_manifest_bad = false;
-  note_manifest(VREX_LOAD_FILE_USED, "");
+  g_vouched = static_cast<bool *>(std::calloc(count + 1, sizeof(bool)));
+  g_manifest_bad = g_vouched == nullptr;
+  note_manifest(g_manifest_bad ? VREX_LOAD_FILE_REFUSED : VREX_LOAD_FILE_USED, g_manifest_bad ? "manifest unreadable" : "");
+  if (!g_manifest_bad) read_fast_digests();
 }
 
 // Why the open file does not match rel's manifest entry, or NULL when it does.
@@ -197,9 +321,22 @@ const char *manifest_mismatch(const char *rel, int fd) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
   if (static_cast<std::uint64_t>(st.st_size) != e->size) return "manifest size mismatch";
   std::uint64_t size = 0;
-  unsigned char digest[32];
-  if (!sha256_fd(fd, &size, digest)) return "unreadable";
-  return size == e->size && std::memcmp(digest, e->digest, 32) == 0 ? nullptr : "manifest digest mismatch";
+  const FastDigestEntry *fast = bound_fast_entry(e);
+  bool same = false;
+  if (fast != nullptr && g_fast_checks) {
+    unsigned char digest[16];
+    if (!fast_digest_fd(fd, &size, digest)) return "unreadable";
+    ++g_counts.fast;
+    same = std::memcmp(digest, fast->fast, 16) == 0;
+  } else {
+    unsigned char digest[32];
+    if (!sha256_fd(fd, &size, digest)) return "unreadable";
+    ++g_counts.sha256;
+    same = std::memcmp(digest, e->digest, 32) == 0;
+  }
+  if (size != e->size || !same) return "manifest digest mismatch";
+  g_vouched[e - g_entries] = fast != nullptr;
+  return nullptr;
 }
 
 // Takes the shared lock on the install folder open on fd (named name in the data directory) that
@@ -222,11 +359,8 @@ bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::s
   bool head = false, signed_ = false, ended = false;
   std::size_t pos = 0;
   while (pos < size) {
-    char *line = text + pos;
-    char *nl = static_cast<char *>(std::memchr(line, '\n', size - pos));
-    if (nl == nullptr) return false;  // every line ends with a line end: a cut manifest is refused
-    *nl = '\0';
-    pos = static_cast<std::size_t>(nl - text) + 1;
+    char *line = next_line(text, size, &pos);
+    if (line == nullptr) return false;  // every line ends with a line end: a cut manifest is refused
     if (ended) return false;  // nothing after the end line
     if (!head) {
       if (std::strcmp(line, "vrex-manifest 1") != 0) return false;
@@ -242,25 +376,8 @@ bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::s
       signed_ = true;
     } else if (std::strncmp(line, "file ", 5) == 0) {
       ManifestEntry e{};
-      const char *s = line + 5;
-      if (!parse_u64(s, &s, &e.size) || *s++ != ' ') return false;
-      for (int i = 0; i < 32; ++i) {
-        const int hi = hex_value(s[2 * i]), lo = hi < 0 ? -1 : hex_value(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        e.digest[i] = static_cast<unsigned char>(hi << 4 | lo);
-      }
-      s += 64;
-      if (*s++ != ' ' || *s == '\0' || *s == '/') return false;
-      e.path = s;
-      if (entries != nullptr) {
-        if (files >= cap) return false;
-        entries[files] = e;
-      }
-      ++files;
-    } else if (std::strncmp(line, "end ", 4) == 0) {
-      std::uint64_t n = 0;
-      const char *end = nullptr;
-      if (!parse_u64(line + 4, &end, &n) || *end != '\0' || n != files) return false;
+      if (!file_fields(line + 5, &e.size, {{e.digest, 32}}, &e.path) || !keep(e, entries, cap, &files)) return false;
+    } else if (end_line(line, files)) {
       ended = true;
     } else {
       return false;
@@ -271,25 +388,71 @@ bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::s
   return true;
 }
 
+bool parse_fast_digests(char *text, std::size_t size, FastDigestEntry *entries, std::size_t cap, std::size_t *count) {
+  *count = 0;
+  std::size_t files = 0, pos = 0;
+  bool head = false, ended = false;
+  while (pos < size) {
+    char *line = next_line(text, size, &pos);
+    if (line == nullptr || ended) return false;
+    if (!head) {
+      if (std::strcmp(line, "vrex-fast-digests 1") != 0) return false;
+      head = true;
+    } else if (std::strncmp(line, "file ", 5) == 0) {
+      FastDigestEntry e{};
+      if (!file_fields(line + 5, &e.size, {{e.fast, 16}, {e.sha256, 32}}, &e.path) || !keep(e, entries, cap, &files))
+        return false;
+    } else if (end_line(line, files)) {
+      ended = true;
+    } else {
+      return false;
+    }
+  }
+  if (!head || !ended) return false;
+  *count = files;
+  return true;
+}
+
 void sha256_bytes(const void *data, std::size_t size, unsigned char out[32]) {
   unsigned int len = 0;
   if (EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr) != 1 || len != 32) std::memset(out, 0, 32);
 }
 
-bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]) {
+void fast_digest_bytes(const void *data, std::size_t size, unsigned char out[16]) {
+  XXH128_canonical_t c;
+  XXH128_canonicalFromHash(&c, XXH3_128bits_dispatch(data, size));
+  std::memcpy(out, c.digest, 16);
+}
+
+namespace {
+
+// Runs digest over the whole file open on fd, read through one private mapping (populated at once:
+// every page is read); *size is its size. false when it cannot be examined or mapped.
+template <typename Digest>
+bool digest_mapped(int fd, std::uint64_t *size, Digest digest) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
   *size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size == 0) {
-    sha256_bytes("", 0, out);
+    digest("", 0);
     return true;
   }
   const auto length = static_cast<std::size_t>(st.st_size);
   void *m = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (m == MAP_FAILED) return false;
-  sha256_bytes(m, length, out);
+  digest(m, length);
   munmap(m, length);
   return true;
+}
+
+}  // namespace
+
+bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]) {
+  return digest_mapped(fd, size, [&](const void *data, std::size_t n) { sha256_bytes(data, n, out); });
+}
+
+bool fast_digest_fd(int fd, std::uint64_t *size, unsigned char out[16]) {
+  return digest_mapped(fd, size, [&](const void *data, std::size_t n) { fast_digest_bytes(data, n, out); });
 }
 
 bool install_acquire() {
@@ -339,6 +502,15 @@ void install_release() {
   g_entries = nullptr;
   g_manifest_text = nullptr;
   g_entry_count = 0;
+  std::free(g_fast);
+  std::free(g_fast_text);
+  std::free(g_vouched);
+  g_fast = nullptr;
+  g_fast_text = nullptr;
+  g_vouched = nullptr;
+  g_fast_count = 0;
+  g_fast_checks = false;
+  g_counts = {};
   g_has_manifest = g_manifest_bad = false;
   g_manifest_digest[0] = '\0';
 }
@@ -374,6 +546,14 @@ int install_open(const char *rel) {
   db::load_report_add_installed(rel, VREX_LOAD_FILE_USED, "");
   return fd;
 }
+
+bool install_vouched(const char *rel) {
+  if (g_dir < 0 || !g_has_manifest || g_manifest_bad) return false;
+  const ManifestEntry *e = find_entry(rel);
+  return e != nullptr && g_vouched[e - g_entries];
+}
+
+InstallDigestCounts install_digest_counts() { return g_counts; }
 
 bool install_manifest_digest(const char *rel, unsigned char out[32]) {
   if (g_dir < 0 || !g_has_manifest || g_manifest_bad) return false;

@@ -13,6 +13,19 @@
 // When the install has one, every file opened through install_open() must be listed with its
 // size and digest and match them; a file that is not listed or does not match is refused, and a
 // manifest that cannot be read or parsed refuses every file.
+//
+// Fast digests (kFastDigestsName inside the install, written by the rules compiler and listed in
+// the manifest like any file; text, one item a line):
+//   "vrex-fast-digests 1"
+//   "file <size> <XXH3-128, 32 lower-case hex digits> <SHA-256 as the manifest lists it> <path>"  (any number)
+//   "end <number of file lines>"
+// A line counts for a file only while the manifest lists that file with the same size and SHA-256
+// (a manifest rewritten for one file by another writer leaves that file to SHA-256). Unless trusted
+// keys are configured (the file digests must then stay collision resistant), such a file is
+// checked by its XXH3-128 instead of its SHA-256: the manifest of an unsigned install guards
+// against damaged and half-written files, which a 128-bit digest tells as well. A list that is not
+// the manifest's (its SHA-256 differs) or does not parse is ignored: every file is checked by
+// SHA-256. The manifest's format is unchanged, so libraries that know no fast list read the install.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,9 +53,24 @@ bool parse_manifest(char *text, std::size_t size, ManifestEntry *entries, std::s
 // SHA-256 of size bytes.
 void sha256_bytes(const void *data, std::size_t size, unsigned char out[32]);
 
+struct FastDigestEntry {
+  const char *path;  // NUL-terminated, inside the parsed text
+  std::uint64_t size;
+  unsigned char fast[16];  // XXH3-128, canonical (big-endian) bytes
+  unsigned char sha256[32];
+};
+
+// Parses a fast-digest list held in text as parse_manifest does a manifest.
+bool parse_fast_digests(char *text, std::size_t size, FastDigestEntry *entries, std::size_t cap, std::size_t *count);
+
+// XXH3-128 of size bytes, canonical (big-endian) bytes.
+void fast_digest_bytes(const void *data, std::size_t size, unsigned char out[16]);
+
 // Size and SHA-256 of the whole file open on fd, read through one private mapping. false when it
 // cannot be examined or mapped.
 bool sha256_fd(int fd, std::uint64_t *size, unsigned char out[32]);
+// The same with the file's XXH3-128.
+bool fast_digest_fd(int fd, std::uint64_t *size, unsigned char out[16]);
 
 // ---- The install held by the process -------------------------------------------------------
 
@@ -67,6 +95,16 @@ const char *install_manifest_digest();
 // with the system's errno. The caller closes the descriptor. Every open is recorded in the load
 // report (used, refused with the manifest's reason, or absent).
 int install_open(const char *rel);
+// Whether rel, opened through install_open() in the held install, matched its manifest entry and
+// the compiler's fast-digest list lists it with that entry's size and SHA-256: its bytes are then
+// the very ones the compiler wrote, and the reader may skip the checks that only catch damage.
+bool install_vouched(const char *rel);
+// Files of the held install checked so far by SHA-256 and by their fast digest (for tests).
+struct InstallDigestCounts {
+  unsigned sha256;
+  unsigned fast;
+};
+InstallDigestCounts install_digest_counts();
 // The SHA-256 that the held install's manifest lists for rel: false when there is no sound
 // manifest or it does not list rel.
 bool install_manifest_digest(const char *rel, unsigned char out[32]);

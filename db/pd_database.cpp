@@ -163,12 +163,18 @@ bool valid_function(const Mapping &m, std::uint64_t offset) {
   return valid_list(m, rules, nullptr, [&](std::uint64_t r) { return valid_rule(m, r); });
 }
 
+// The header is whole and its bitset fits this library's checks: the check keeps its bitset in its
+// frame, and a wider one is refused here so the load falls back.
+bool within_limits(const unsigned char *base, std::uint64_t length) {
+  if (length < kPdHeaderFixedSize) return false;
+  const std::int32_t words = pd_header_bitset_words(base);
+  return words >= 1 && words <= kPdMaxBitsetWords;
+}
+
 // Everything the checks follow from the header, before the mapping is kept.
 bool valid_database(const unsigned char *base, std::uint64_t length) {
-  if (length < kPdHeaderFixedSize) return false;
-  // The check keeps its bitset in its frame; a wider one is refused here so the load falls back.
+  if (!within_limits(base, length)) return false;
   const std::int32_t words = pd_header_bitset_words(base);
-  if (words < 1 || words > kPdMaxBitsetWords) return false;
   std::vector<std::uint64_t> valid_images;
   const Mapping m{base, length, static_cast<std::uint64_t>(words), &valid_images};
 
@@ -263,8 +269,9 @@ void pd_use_default_database_paths() {
 // The index file of the install beside installed candidate i ("<database>index"), taken when it
 // indexes the mapped database: the digest the manifest lists for the database, or without a
 // manifest the mapping's own SHA-256, is the one the file names, and every count, offset and
-// position fits. Else false and the index is built. An absent file is not reported (it is optional).
-static bool use_index_file(int i) {
+// position fits (not checked when the compiler's fast list vouches for both files: it wrote them
+// together). Else false and the index is built. An absent file is not reported (it is optional).
+static bool use_index_file(int i, bool vouched) {
   if (g_pd.paths[i] != nullptr) return false;
   char rel[64];
   std::snprintf(rel, sizeof rel, "%sindex", kDefaultRel[i]);
@@ -282,7 +289,7 @@ static bool use_index_file(int i) {
   void *mapping = map_index_file(fd, &size);
   const char *reason = "cannot be mapped";
   if (mapping != nullptr) {
-    if (adopt_pd_index_file(mapping, size, digest, &reason)) return true;
+    if (adopt_pd_index_file(mapping, size, digest, !(vouched && install_vouched(rel)), &reason)) return true;
     munmap(mapping, size);
   }
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
@@ -356,12 +363,15 @@ VREX_API int vrex_pd_database_init(void) {
     return 0;
   }
   auto *base = static_cast<unsigned char *>(mapped);
+  // Bytes the compiler's fast list vouches for are the ones it wrote: the walk over every record,
+  // which catches damage, is left out (the limits of this library are still checked).
+  const bool vouched = g_pd.paths[pick] == nullptr && install_vouched(kDefaultRel[pick]);
   const char *why = nullptr;
   if (length < 16 || pd_header_magic(base) != kPdMagic)
     why = "not a second-generation database";
   else if (pd_header_version(base) != kPdVersion)
     why = "unsupported second-generation version";
-  else if (!valid_database(base, length))
+  else if (!(vouched ? within_limits(base, length) : valid_database(base, length)))
     why = "damaged second-generation database";
   if (why != nullptr) {
     munmap(mapped, length);
@@ -372,7 +382,7 @@ VREX_API int vrex_pd_database_init(void) {
   g_pd.map_fd = fd;
   g_pd.map_base = base;
   g_pd.map_size = length;
-  if (!use_index_file(pick)) build_pd_index();
+  if (!use_index_file(pick, vouched)) build_pd_index();
 
   hs_scratch_t *scratch = nullptr;
   const std::uint64_t table = pd_header_database_table_offset(base);

@@ -87,9 +87,12 @@ std::string pd_index_image(const unsigned char *base, std::uint64_t length);
 std::string pd_index_file(const std::string &image, const unsigned char database_digest[32]);
 
 // Makes the index file held by mapping (size bytes, read-only; owned from now on when it returns
-// true) the current index, when it names database_digest and every count, offset and position in
-// it fits the mapped database. false with *reason set otherwise (the caller unmaps it).
-bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], const char **reason);
+// true) the current index, when it names database_digest and its sections lie inside it, and with
+// check when every count, offset and position in it fits the mapped database (without check: the
+// file and the database are known to be the ones the compiler wrote together). false with *reason
+// set otherwise (the caller unmaps it).
+bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], bool check,
+                         const char **reason);
 
 // The index of the current mapping, or nullptr (nothing mapped, or it could not be built).
 const pd_index *current_pd_index();

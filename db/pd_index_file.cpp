@@ -181,7 +181,8 @@ std::string pd_index_file(const std::string &image, const unsigned char database
   return index_file(kFileMagic, kFileVersion, image, database_digest);
 }
 
-bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], const char **reason) {
+bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], bool check,
+                         const char **reason) {
   const auto *bytes = static_cast<const unsigned char *>(mapping);
   if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, database_digest)) {
     *reason = problem;
@@ -189,12 +190,12 @@ bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char da
   }
   try {
     auto ix = std::make_unique<pd_index>();
-    if (!view_pd_index(ix.get(), bytes + kIndexFileHead, size - kIndexFileHead, pd_map(), pd_map_length(), true, reason))
+    if (!view_pd_index(ix.get(), bytes + kIndexFileHead, size - kIndexFileHead, pd_map(), pd_map_length(), check, reason))
       return false;
     ix->mapping = mapping;
     ix->mapping_size = size;
     ix->from_file = true;
-    install_pd_index(ix.release());
+    install_pd_index(ix.release(), check);
     return true;
   } catch (const std::bad_alloc &) {
     *reason = "no memory";

@@ -38,7 +38,8 @@ bool view_pd_index(pd_index *ix, const unsigned char *image, std::size_t size, c
                    std::uint64_t length, bool check, const char **reason);
 
 // Prepares the confirmations of the mapped database for ix and makes ix (owned from now on) the
-// current index, replacing any earlier one.
-void install_pd_index(pd_index *ix);
+// current index, replacing any earlier one. trim: the heap holds temporaries of its making, given
+// back to the system.
+void install_pd_index(pd_index *ix, bool trim);
 
 }  // namespace vrex

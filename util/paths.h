@@ -15,13 +15,14 @@ char *data_path(char *out, std::size_t cap, const char *rel);
 // Names inside the data directory of an install written by the rules compiler: the link naming the
 // current install folder, the link to the one before it, the prefixes of install and staging
 // folders, the prefix an old install is renamed to while it is removed, the manifest inside an
-// install, and the lock a writer holds for a whole install.
+// install and its list of fast digests, and the lock a writer holds for a whole install.
 inline constexpr const char *kInstallLink = ".vrex-current";
 inline constexpr const char *kPreviousInstallLink = ".vrex-previous";
 inline constexpr const char *kInstallFolderPrefix = ".vrex-install-";
 inline constexpr const char *kStagingFolderPrefix = ".vrex-staging-";
 inline constexpr const char *kRemovingFolderPrefix = ".vrex-removing-";
 inline constexpr const char *kManifestName = ".vrex-manifest";
+inline constexpr const char *kFastDigestsName = ".vrex-manifest.xxh";
 inline constexpr const char *kWriterLockName = ".vrex-install-lock";
 inline constexpr const char *kLockFileName = ".vrex-lock";
 
