@@ -4,7 +4,8 @@
 //   mapped ".rulesdump" less its header) of the same rules;
 // - shape_load/SHAPE/verified and shape_load/SHAPE/bare_read (10000 rules): vrex_make_global_copy
 //   of the second-generation install with its manifest checked, beside its floor, a read() of the
-//   file's bytes into a buffer.
+//   file's bytes into a buffer; shape_load/SHAPE/first_generation/verified and .../bare_read the
+//   same of the first-generation install and its mapped ".rulesdump".
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -40,11 +41,12 @@ void shape_compile(benchmark::State &state, const std::string &shape, unsigned g
 }
 
 std::string file_of(const std::string &shape, Install install) {
-  return vrex::bench::installed_dir(shape, 10000, install) + ".rules.v2";
+  return vrex::bench::installed_dir(shape, 10000, install) + (vrex::bench::is_gen2(install) ? ".rules.v2" : ".rulesdump");
 }
 
-void shape_load(benchmark::State &state, const std::string &shape, bool verified) {
-  const Install install = verified ? Install::gen2_verified : Install::gen2;
+void shape_load(benchmark::State &state, const std::string &shape, bool gen2, bool verified) {
+  const Install install =
+      gen2 ? (verified ? Install::gen2_verified : Install::gen2) : (verified ? Install::gen1_verified : Install::gen1);
   const std::string path = file_of(shape, install);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -54,8 +56,8 @@ void shape_load(benchmark::State &state, const std::string &shape, bool verified
   if (verified) {
     vrex::bench::point_data_dir_at(shape, 10000, install);
     for (auto _ : state) {
-      if (vrex_make_global_copy(nullptr) != 0 || vrex_get_database_version() != 1) {
-        state.SkipWithError("the verified load failed or took the first generation");
+      if (vrex_make_global_copy(nullptr) != 0 || vrex_get_database_version() != (gen2 ? 1 : 0)) {
+        state.SkipWithError("the verified load failed or took another generation");
         break;
       }
       state.PauseTiming();
@@ -96,9 +98,15 @@ const bool registered = [] {
                                  c::kFirstGeneration)->Apply(sizes);
     benchmark::RegisterBenchmark(("shape_compile/" + shape + "/second_generation").c_str(), shape_compile, shape,
                                  c::kSecondGeneration)->Apply(sizes);
-    benchmark::RegisterBenchmark(("shape_load/" + shape + "/verified").c_str(), shape_load, shape, true)
+    benchmark::RegisterBenchmark(("shape_load/" + shape + "/verified").c_str(), shape_load, shape, true, true)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("shape_load/" + shape + "/bare_read").c_str(), shape_load, shape, false)
+    benchmark::RegisterBenchmark(("shape_load/" + shape + "/bare_read").c_str(), shape_load, shape, true, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("shape_load/" + shape + "/first_generation/verified").c_str(), shape_load, shape,
+                                 false, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("shape_load/" + shape + "/first_generation/bare_read").c_str(), shape_load, shape,
+                                 false, false)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

@@ -313,24 +313,33 @@ void read_manifest() {
 }
 
 // Why the open file does not match rel's manifest entry, or NULL when it does.
-const char *manifest_mismatch(const char *rel, int fd) {
+// mapped (NULL: none) is the caller's mapping of the whole file, hashed in place of a mapping of
+// its own.
+const char *manifest_mismatch(const char *rel, int fd, const void *mapped) {
   if (g_manifest_bad) return "manifest unusable";
   const ManifestEntry *e = find_entry(rel);
   if (e == nullptr) return "not listed in the manifest";
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
   if (static_cast<std::uint64_t>(st.st_size) != e->size) return "manifest size mismatch";
-  std::uint64_t size = 0;
+  std::uint64_t size = e->size;
+  const auto length = static_cast<std::size_t>(size);
   const FastDigestEntry *fast = bound_fast_entry(e);
   bool same = false;
   if (fast != nullptr && g_fast_checks) {
     unsigned char digest[16];
-    if (!fast_digest_fd(fd, &size, digest)) return "unreadable";
+    if (mapped != nullptr)
+      fast_digest_bytes(mapped, length, digest);
+    else if (!fast_digest_fd(fd, &size, digest))
+      return "unreadable";
     ++g_counts.fast;
     same = std::memcmp(digest, fast->fast, 16) == 0;
   } else {
     unsigned char digest[32];
-    if (!sha256_fd(fd, &size, digest)) return "unreadable";
+    if (mapped != nullptr)
+      sha256_bytes(mapped, length, digest);
+    else if (!sha256_fd(fd, &size, digest))
+      return "unreadable";
     ++g_counts.sha256;
     same = std::memcmp(digest, e->digest, 32) == 0;
   }
@@ -521,7 +530,10 @@ bool install_is_linked() { return g_linked; }
 bool install_has_manifest() { return g_has_manifest; }
 const char *install_manifest_digest() { return g_manifest_digest; }
 
-int install_open(const char *rel) {
+namespace {
+
+// install_open and install_open_mapped: the open, the mapping when asked for, the check and the report.
+int open_checked(const char *rel, void *hint, void **base, std::size_t *length) {
   if (g_dir < 0) {
     errno = ENOENT;
     return -1;
@@ -534,17 +546,40 @@ int install_open(const char *rel) {
     errno = error;
     return -1;
   }
+  void *mapped = nullptr;
+  if (base != nullptr) {
+    struct stat st;
+    *base = nullptr;
+    *length = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Populated at once when the manifest is checked: the digest reads every page.
+      const int flags = MAP_PRIVATE | (g_has_manifest ? MAP_POPULATE : 0);
+      void *m = mmap(hint, static_cast<std::size_t>(st.st_size), PROT_READ, flags, fd, 0);
+      if (m != MAP_FAILED) mapped = m, *length = static_cast<std::size_t>(st.st_size);
+    }
+  }
   if (g_has_manifest) {
-    if (const char *why = manifest_mismatch(rel, fd)) {
+    if (const char *why = manifest_mismatch(rel, fd, mapped)) {
+      if (mapped != nullptr) munmap(mapped, *length);
+      if (base != nullptr) *length = 0;
       close(fd);
       db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, why);
       errno = EBADMSG;
       return -1;
     }
   }
+  if (base != nullptr) *base = mapped;
   // The reader may still refuse what it finds inside: its verdict replaces this one.
   db::load_report_add_installed(rel, VREX_LOAD_FILE_USED, "");
   return fd;
+}
+
+}  // namespace
+
+int install_open(const char *rel) { return open_checked(rel, nullptr, nullptr, nullptr); }
+
+int install_open_mapped(const char *rel, void *hint, void **base, std::size_t *length) {
+  return open_checked(rel, hint, base, length);
 }
 
 bool install_vouched(const char *rel) {

@@ -154,19 +154,21 @@ void read_whitelist(const load_options *options, rules_root *root) {
 const char *region_refusal(bool sound) { return sound ? "database without a root" : "damaged database"; }
 
 // Pointer number 0 of a restored region of `bytes` bytes. *sound is false when the region's header
-// or pointer table lie outside it, or when the model under the root is unsound.
-rules_root *checked_root(void *region, std::size_t bytes, bool *sound) {
+// or pointer table lie outside it, or when the model under the root is unsound. The model is not
+// walked when the file's bytes are vouched for by the compiler's fast list: they are the ones it wrote.
+rules_root *checked_root(void *region, std::size_t bytes, bool *sound, bool vouched = false) {
   *sound = region_table_is_sound(region, bytes);
   if (!*sound) return nullptr;
   auto *root = static_cast<rules_root *>(brp_get_pointer_with_number(region, 0));
-  if (root != nullptr) *sound = model_is_sound(region, bytes, root);
+  if (root != nullptr && !vouched) *sound = model_is_sound(region, bytes, root);
   return root;
 }
 
 // The chain index of the install (the ".rulesindex" beside the mapped ".rulesdump" dump_rel), taken
 // when it indexes that very dump: the digest the manifest lists for the dump (the manifest must
 // list the index file too), or without a manifest the dump's own SHA-256, is the one the file
-// names. Else false and the index is built.
+// names. Its consistency with the region is checked unless the compiler's fast list vouches for
+// both files (it wrote them together). Else false and the index is built.
 bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
   char rel[kPathCap];
   std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
@@ -188,7 +190,9 @@ bool use_index_file(const char *dump_rel, const rules_root *root, void *region) 
   void *mapping = map_index_file(fd, &size);
   if (mapping == nullptr) return false;
   const char *reason = nullptr;
-  if (adopt_chain_index_file(root, region, mapped_region_bytes(region), mapping, size, digest, &reason))
+  const bool vouched = install_vouched(dump_rel) && install_vouched(rel);
+  if (adopt_chain_index_file(root, vouched ? nullptr : region, mapped_region_bytes(region), mapping, size, digest,
+                             &reason))
     return true;
   munmap(mapping, size);
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
@@ -328,7 +332,7 @@ int load(const load_options *options) {
         if (region == nullptr) db::load_report_add_installed(twin, VREX_LOAD_FILE_REFUSED, "not a mappable dump");
       }
       if (region != nullptr) {
-        root = checked_root(region, mapped_region_bytes(region), &sound);
+        root = checked_root(region, mapped_region_bytes(region), &sound, install_vouched(twin));
         // An unsound or rootless twin counts as one that could not be mapped: the dump file is
         // restored (and decides whether the database has a root).
         if (sound && root != nullptr) {

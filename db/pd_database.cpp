@@ -204,7 +204,7 @@ bool pd_database_is_sound(const unsigned char *base, std::uint64_t length) {
          valid_database(base, length);
 }
 
-const unsigned char *pd_confirm_for(std::uint32_t id) {
+const unsigned char *pd_confirm_for(std::uint32_t id, bool walk_code) {
   if (g_pd.map_base == nullptr) return nullptr;
   const Mapping m{g_pd.map_base, g_pd.map_size, static_cast<std::uint64_t>(pd_bitset_words()), nullptr};
   const std::uint32_t first = pd_header_first_confirmed_id(g_pd.map_base);
@@ -221,7 +221,9 @@ const unsigned char *pd_confirm_for(std::uint32_t id) {
   // Running the pattern reads its whole head, then its code after the name table, trusting every
   // opcode and link: all must be sound and lie within the size it states, which must fit in the
   // file. The walk costs about what one run of the pattern does, and runs only on a hit.
-  if (!pcre_pattern_fits(pd_confirm_pattern(c), m.length - offset - kPdConfirmPattern, nullptr)) return nullptr;
+  const std::size_t room = m.length - offset - kPdConfirmPattern;
+  if (walk_code ? !pcre_pattern_fits(pd_confirm_pattern(c), room, nullptr) : !pcre_size_fits(pd_confirm_pattern(c), room))
+    return nullptr;
   const std::uint64_t extra = pd_confirm_extra_offset(c);
   if (!pd_is_null(extra) && !fits(m, extra, sizeof(pcre_extra))) return nullptr;
   return c;
@@ -256,9 +258,23 @@ static void report_candidate(int i, int status, const char *reason) {
     db::load_report_add_installed(kDefaultRel[i], status, reason);
 }
 
-static int open_candidate(int i) {
-  return g_pd.paths[i] != nullptr ? open(g_pd.paths[i], O_RDONLY | O_CLOEXEC)
-                                         : install_open(kDefaultRel[i]);
+// Opens candidate i and maps it whole (*mapped NULL when it is empty or cannot be mapped).
+static int open_candidate(int i, void *hint, void **mapped, std::uint64_t *length) {
+  if (g_pd.paths[i] == nullptr) {
+    std::size_t size = 0;
+    const int fd = install_open_mapped(kDefaultRel[i], hint, mapped, &size);
+    *length = size;
+    return fd;
+  }
+  *mapped = nullptr;
+  *length = 0;
+  const int fd = open(g_pd.paths[i], O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+    void *m = mmap(hint, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m != MAP_FAILED) *mapped = m, *length = static_cast<std::uint64_t>(st.st_size);
+  }
+  return fd;
 }
 
 void pd_use_default_database_paths() {
@@ -343,7 +359,9 @@ VREX_API int vrex_pd_database_init(void) {
   void *hint = g_pd.map_base;
   release_database();
 
-  const int fd = open_candidate(pick);
+  void *mapped = nullptr;
+  std::uint64_t length = 0;
+  const int fd = open_candidate(pick, hint, &mapped, &length);
   if (fd < 0) {
     // An installed file's open is reported by the install; a host's own path here.
     if (g_pd.paths[pick] != nullptr) report_candidate(pick, VREX_LOAD_FILE_REFUSED, std::strerror(errno));
@@ -351,15 +369,14 @@ VREX_API int vrex_pd_database_init(void) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    if (mapped != nullptr) munmap(mapped, length);
     close(fd);
     report_candidate(pick, VREX_LOAD_FILE_REFUSED, "unreadable");
     return 0;
   }
-  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-  void *mapped = mmap(hint, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) {
+  if (mapped == nullptr) {
     close(fd);
-    report_candidate(pick, VREX_LOAD_FILE_REFUSED, length == 0 ? "empty file" : "cannot be mapped");
+    report_candidate(pick, VREX_LOAD_FILE_REFUSED, st.st_size == 0 ? "empty file" : "cannot be mapped");
     return 0;
   }
   auto *base = static_cast<unsigned char *>(mapped);

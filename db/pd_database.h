@@ -238,8 +238,9 @@ inline const unsigned char *pd_confirm_extra(const void *c) { return pd_at(pd_co
 // when it cannot be used: no mapping or table, an index whose table slot or entry lies outside the
 // file, a null entry, a record, compiled pattern or extra block that does not fit in the file, a
 // pattern the regular expression library refuses, one whose stated size leaves out the library's
-// head or the start of its code, or a bit outside [0, 64 x W).
-const unsigned char *pd_confirm_for(std::uint32_t id);
+// head or the start of its code, or a bit outside [0, 64 x W). Without walk_code the pattern's code
+// is not walked (a file the compiler's fast list vouches for).
+const unsigned char *pd_confirm_for(std::uint32_t id, bool walk_code = true);
 
 // Function flags, fixed condition bits and confirmation options of the stored format.
 // The condition bitset lives in the matcher's frame: the database init refuses a file whose W

@@ -273,7 +273,7 @@ std::string pd_index_image(const unsigned char *base, std::uint64_t) {
   }
 }
 
-void install_pd_index(pd_index *ix, bool trim) {
+void install_pd_index(pd_index *ix, bool vouched) {
   release_pd_index();
   const unsigned char *base = pd_map();
   const std::uint64_t table = pd_header_confirm_table_offset(base);
@@ -281,7 +281,7 @@ void install_pd_index(pd_index *ix, bool trim) {
   // The table has no stored length: its leading usable entries are prepared, any later
   // identifier is looked up when it is reported.
   for (std::uint64_t id = first; !pd_is_null(table) && id <= 0xFFFFFFFFull; ++id) {
-    const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id));
+    const unsigned char *c = pd_confirm_for(static_cast<std::uint32_t>(id), !vouched);
     if (c == nullptr) break;
     pd_confirm_entry e{};
     const std::uint32_t i = ix->confirm_count++;
@@ -299,7 +299,7 @@ void install_pd_index(pd_index *ix, bool trim) {
   }
   ix->tables = tables;
   g_pd_index = ix;
-  if (trim) malloc_trim(0);  // the build's or the file check's temporaries: given back rather than kept by every worker
+  if (!vouched) malloc_trim(0);  // the build's or the file check's temporaries: given back rather than kept by every worker
 }
 
 void build_pd_index() {
@@ -318,7 +318,7 @@ void build_pd_index() {
     if (!view_pd_index(ix.get(), reinterpret_cast<const unsigned char *>(ix->image.data()), ix->image.size(), base,
                        pd_map_length(), false, &reason))
       return;
-    install_pd_index(ix.release(), true);
+    install_pd_index(ix.release(), false);
   } catch (const std::bad_alloc &) {
     g_pd_index = nullptr;  // the checks read the records themselves
   }

@@ -195,7 +195,7 @@ bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char da
     ix->mapping = mapping;
     ix->mapping_size = size;
     ix->from_file = true;
-    install_pd_index(ix.release(), check);
+    install_pd_index(ix.release(), !check);
     return true;
   } catch (const std::bad_alloc &) {
     *reason = "no memory";

@@ -38,8 +38,9 @@ bool view_pd_index(pd_index *ix, const unsigned char *image, std::size_t size, c
                    std::uint64_t length, bool check, const char **reason);
 
 // Prepares the confirmations of the mapped database for ix and makes ix (owned from now on) the
-// current index, replacing any earlier one. trim: the heap holds temporaries of its making, given
-// back to the system.
-void install_pd_index(pd_index *ix, bool trim);
+// current index, replacing any earlier one. vouched: ix comes from an index file that the compiler's
+// fast list vouches for with the database, whose confirmation patterns are then not walked; else
+// the heap's temporaries of ix's making or check are given back to the system.
+void install_pd_index(pd_index *ix, bool vouched);
 
 }  // namespace vrex

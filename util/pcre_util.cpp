@@ -340,6 +340,14 @@ bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::
   return !walk_known() || walk_code(pattern, code_start, end, utf, names, captures);
 }
 
+bool pcre_size_fits(const unsigned char *pattern, std::size_t room) {
+  const std::size_t head = pcre_head_size();
+  std::size_t size = 0;
+  return head != 0 && room >= head &&
+         pcre_fullinfo(reinterpret_cast<const pcre *>(pattern), nullptr, PCRE_INFO_SIZE, &size) == 0 && size >= head &&
+         size <= room;
+}
+
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size_out) {
   const std::size_t head = pcre_head_size();
   if (head == 0 || room < head) return false;

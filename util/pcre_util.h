@@ -49,5 +49,8 @@ bool pcre_code_sound(const unsigned char *pattern, std::size_t code_start, std::
 // bytes behind it: its head, its stated size and name table inside room, and sound code.
 // *size receives the stated size when not NULL.
 bool pcre_pattern_fits(const unsigned char *pattern, std::size_t room, std::size_t *size);
+// Its head and stated size alone inside room (the code not walked: for patterns whose bytes are
+// known to be the ones the compiler wrote).
+bool pcre_size_fits(const unsigned char *pattern, std::size_t room);
 
 }  // namespace vrex
