@@ -26,6 +26,7 @@
 #include <vrex/vrex.h>
 
 #include "compiler/compile_rules.h"
+#include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
 #include "db/install.h"
 #include "db/loader.h"
@@ -379,8 +380,9 @@ TEST(AtomicInstall, EveryDamagedFileIsRefusedAndReportedByVerify) {
   for (const auto &e : fs::recursive_directory_iterator(folder))
     if (e.is_regular_file() && e.path().filename() != ".vrex-manifest")
       files.push_back(e.path().lexically_relative(folder).string());
-  // Both databases, twin, the two indexes, whitelist, exclude list, per-script index and rules in both forms.
-  ASSERT_EQ(files.size(), 11u);
+  // Both databases, twin, the two indexes, whitelist, exclude list, per-script index and rules in both
+  // forms, and the fast-digest list (damaged, it is set aside: every other file is checked by SHA-256).
+  ASSERT_EQ(files.size(), 12u);
   for (const std::string &rel : files) {
     SCOPED_TRACE(rel);
     const std::string path = (folder / rel).string(), good = read_file(path);
@@ -405,6 +407,137 @@ TEST(AtomicInstall, EveryDamagedFileIsRefusedAndReportedByVerify) {
     std::fclose(f);
   }
   EXPECT_EQ(tool({"--verify", data.path().string()}).status, 0);
+}
+
+// Writes bytes as rel of an install folder (sealed read-only by the compiler).
+void rewrite(const fs::path &folder, const std::string &rel, const std::string &bytes) {
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  fs::remove(folder / rel);
+  std::FILE *f = std::fopen((folder / rel).c_str(), "wb");
+  ASSERT_NE(f, nullptr) << rel;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// Rewrites the manifest's line of rel for the file as it now is (drops it when rel is gone), as
+// another writer of the install would.
+void relist(const fs::path &folder, const std::string &rel) {
+  std::string text = read_file((folder / ".vrex-manifest").string()), out;
+  std::size_t files = 0;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = text.substr(at, nl - at);
+    if (line.rfind("end ", 0) == 0 || line.ends_with(" " + rel)) continue;
+    files += line.rfind("file ", 0) == 0;
+    out += line + "\n";
+  }
+  if (fs::exists(folder / rel)) {
+    const std::string bytes = read_file((folder / rel).string());
+    unsigned char d[32];
+    vrex::sha256_bytes(bytes.data(), bytes.size(), d);
+    out += "file " + std::to_string(bytes.size()) + " " + c::hex_digest(d) + " " + rel + "\n";
+    ++files;
+  }
+  rewrite(folder, ".vrex-manifest", out + "end " + std::to_string(files) + "\n");
+}
+
+// The compiler's fast digests check each installed file in place of its SHA-256 (no trusted key
+// here) and vouch for it; a file the list does not cover as the manifest lists it, and every file
+// when the list is damaged, not the manifest's or absent, is checked by SHA-256 as before.
+TEST(AtomicInstall, FastDigestsCheckTheFilesTheyCoverAndSha256TheRest) {
+  const std::string other_v2 = compiled(true).v2;
+  // The verdicts of the same install read without its manifest: nothing checked, every record walked.
+  Verdicts unchecked;
+  {
+    TempDir data;
+    ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), {}), "");
+    const fs::path folder = data.path() / current_install(data.path());
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove(folder / ".vrex-manifest");
+    DataDirOverride over(data.path());
+    stat_rgx_time = {0, 0};
+    vrex_free_exclude_list();
+    unchecked = load_and_check();
+    ASSERT_EQ(unchecked.sig, 1111);
+  }
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &folder)> change;
+    std::vector<std::string> refused;   // files refused (EBADMSG)
+    std::vector<std::string> by_sha;    // files checked by SHA-256 (all others by their fast digest)
+    bool all_by_sha;
+    // What the load then reads: the same as without a manifest, the first generation (the second
+    // refused), or set B's second generation (the replaced database).
+    enum { kAsUnchecked, kFirstGeneration, kSetB } reads = kAsUnchecked;
+  } cases[] = {
+      {"intact", [](const fs::path &) {}, {}, {}, false},
+      {"a byte of the database changed", [](const fs::path &f) { flip_middle_byte((f / ".rules.v2").string()); },
+       {".rules.v2"}, {}, false, Case::kFirstGeneration},
+      {"the fast list damaged",
+       [](const fs::path &f) { flip_middle_byte((f / vrex::kFastDigestsName).string()); }, {}, {}, true},
+      {"the fast list whole but not the manifest's",
+       [](const fs::path &f) {
+         std::string list = read_file((f / vrex::kFastDigestsName).string());
+         const std::size_t line = list.find(" .rules.v2\n");
+         ASSERT_NE(line, std::string::npos);
+         const std::size_t xxh = list.find(' ', list.rfind("\nfile ", line) + 6) + 1;
+         list[xxh] = list[xxh] == '0' ? '1' : '0';  // a wrong fast digest for ".rules.v2"
+         rewrite(f, vrex::kFastDigestsName, list);
+       },
+       {}, {}, true},
+      {"the database replaced and its manifest line rewritten by another writer",
+       [&other_v2](const fs::path &f) {
+         rewrite(f, ".rules.v2", other_v2);
+         relist(f, ".rules.v2");
+       },
+       {}, {".rules.v2"}, false, Case::kSetB},
+      {"no fast list (another writer)",
+       [](const fs::path &f) {
+         fs::permissions(f, fs::perms::owner_all, fs::perm_options::add);
+         fs::remove(f / vrex::kFastDigestsName);
+         relist(f, vrex::kFastDigestsName);
+       },
+       {}, {}, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir data;
+    ASSERT_EQ(c::install_compiled(compiled(false), data.path().string(), {}), "");
+    const fs::path folder = data.path() / current_install(data.path());
+    std::vector<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file() && e.path().filename().string().rfind(".vrex-manifest", 0) != 0)
+        files.push_back(e.path().lexically_relative(folder).string());
+    ASSERT_EQ(files.size(), 11u);
+    k.change(folder);
+    DataDirOverride over(data.path());
+    ASSERT_TRUE(vrex::install_acquire());
+    unsigned want_sha = 0;
+    for (const std::string &rel : files) {
+      const bool refused = std::find(k.refused.begin(), k.refused.end(), rel) != k.refused.end();
+      const bool sha = k.all_by_sha || std::find(k.by_sha.begin(), k.by_sha.end(), rel) != k.by_sha.end();
+      want_sha += sha;
+      errno = 0;
+      const int fd = vrex::install_open(rel.c_str());
+      EXPECT_EQ(fd >= 0, !refused) << rel;
+      if (refused) {
+        EXPECT_EQ(errno, EBADMSG) << rel;
+      }
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(vrex::install_vouched(rel.c_str()), !refused && !sha) << rel;
+    }
+    const vrex::InstallDigestCounts n = vrex::install_digest_counts();
+    EXPECT_EQ(n.sha256, want_sha);
+    EXPECT_EQ(n.fast, files.size() - want_sha);
+    vrex::install_release();
+    stat_rgx_time = {0, 0};
+    vrex_free_exclude_list();
+    const Verdicts v = load_and_check();
+    if (k.reads == Case::kSetB) {
+      EXPECT_EQ(v.sig, 2222);
+    } else {
+      EXPECT_EQ(describe(v), describe(k.reads == Case::kFirstGeneration ? Verdicts{0, 1111, 0, 5001, 1002} : unchecked));
+    }
+  }
 }
 
 // What a load gives when one file of a first-generation install is damaged (a byte flipped, so

@@ -465,4 +465,72 @@ TEST(SignedLoad, TrustedKeysRefuseUnsignedAndForeignInstalls) {
   vrex::db::set_trusted_keys_dir_for_tests(nullptr);
 }
 
+
+// Under trusted keys the file digests stay SHA-256 (the signature covers the manifest, whose
+// digests must then stay collision resistant): the compiler's fast list is not used to check
+// files, so a signed install whose list gives a wrong fast digest for its database still loads
+// that database, which an unsigned load (checking by the list) refuses.
+TEST(SignedLoad, FilesAreCheckedBySha256UnderTrustedKeys) {
+  TempDir t;
+  const fs::path keys = t.path() / "trusted";
+  const std::string key = make_key(t.path(), "fleet", keys);
+  fs::create_directories(t.path() / "no-keys");
+  const fs::path data = t.path() / "data";
+  ASSERT_EQ(run(VREX_RULES_COMPILE_PATH, {"-q", "--sign", key, "-o", data.string(), kSource}).status, 0);
+  const fs::path folder = install_folder(data);
+  std::string error, warning;
+  const auto sign = vrex::compiler::load_signer(key, &error, &warning);
+  ASSERT_TRUE(sign) << error;
+
+  // What a load checks with: under the keys every opened file by SHA-256, without them by the list.
+  auto load = [&](const fs::path &keys_dir, vrex::InstallDigestCounts *counts, Reported *got) {
+    const vrex::testing::DataDirOverride at(data);
+    vrex::db::set_trusted_keys_dir_for_tests(keys_dir.c_str());
+    const int code = vrex_make_global_copy(nullptr);
+    const int version = vrex_get_database_version();
+    *counts = vrex::install_digest_counts();
+    vrex_load_report(collect, got);
+    vrex_free_global_copy();
+    vrex::db::set_trusted_keys_dir_for_tests(nullptr);
+    return code == 0 ? version : -1;
+  };
+  vrex::InstallDigestCounts n{};
+  Reported got;
+  EXPECT_EQ(load(keys, &n, &got), 1);
+  EXPECT_EQ(n.fast, 0u);
+  EXPECT_GE(n.sha256, 2u);  // the database and its index at least
+  EXPECT_TRUE(got.reasons.empty());
+  got = {};
+  EXPECT_EQ(load(t.path() / "no-keys", &n, &got), 1);
+  EXPECT_EQ(n.sha256, 0u);
+  EXPECT_GE(n.fast, 2u);
+
+  // The list's fast digest of ".rules.v2" made wrong, the list relisted in the manifest and the
+  // manifest signed again: the install is whole and signed, only its fast digest lies.
+  std::string list = read_file((folder / vrex::kFastDigestsName).string());
+  const std::size_t line = list.rfind("\nfile ", list.find(" .rules.v2\n")) + 1;
+  const std::size_t xxh = list.find(' ', line + 5) + 1;
+  list[xxh] = list[xxh] == '0' ? '1' : '0';
+  unsigned char d[32];
+  vrex::sha256_bytes(list.data(), list.size(), d);
+  std::string manifest = read_file((folder / ".vrex-manifest").string());
+  const std::size_t at = manifest.find(std::string(" ") + vrex::kFastDigestsName + "\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t start = manifest.rfind("\nfile ", at) + 1;
+  manifest.replace(start, at - start, "file " + std::to_string(list.size()) + " " + vrex::compiler::hex_digest(d));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);  // installs are sealed read-only
+  for (const auto &[name, bytes] : {std::pair<std::string, std::string>{vrex::kFastDigestsName, list},
+                                    {".vrex-manifest", manifest}, {vrex::db::kSignatureName, sign(manifest)}}) {
+    fs::remove(folder / name);
+    t.write(fs::relative(folder / name, t.path()).string(), bytes);
+  }
+  got = {};
+  EXPECT_EQ(load(keys, &n, &got), 1) << "the signed install's database is checked by SHA-256";
+  EXPECT_EQ(n.fast, 0u);
+  EXPECT_TRUE(got.reasons.empty());
+  got = {};
+  EXPECT_NE(load(t.path() / "no-keys", &n, &got), 1) << "unsigned checks go by the fast digest";
+  EXPECT_NE(std::find(got.reasons.begin(), got.reasons.end(), "manifest digest mismatch"), got.reasons.end());
+}
+
 }  // namespace
