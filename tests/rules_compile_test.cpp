@@ -300,7 +300,8 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
     expected.insert(".vrex-install-lock");
     EXPECT_EQ(names(snap), expected) << tc.list << (tc.versioned ? " versioned" : "");
     EXPECT_EQ(snap.at(".vrex-lock"), "");
-    // The files are those of one install folder, with its manifest.
+    // The files are those of one install folder, with its manifest and the compiler's fast-digest
+    // list (which stays inside the folder: no fixed name of the data directory links to it).
     const std::string install = current_install(dir.path());
     EXPECT_EQ(install, ".vrex-install-000001");
     std::set<std::string> in_folder;
@@ -308,6 +309,7 @@ TEST(RulesCompileInstall, WritesTheChosenFiles) {
       if (e.is_regular_file()) in_folder.insert(fs::relative(e.path(), dir.path() / install).string());
     std::set<std::string> listed = tc.files;
     listed.insert(".vrex-manifest");
+    listed.insert(".vrex-manifest.xxh");
     EXPECT_EQ(in_folder, listed) << tc.list;
   }
 }
