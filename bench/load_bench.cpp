@@ -65,8 +65,8 @@ BENCHMARK_CAPTURE(load, mapped_dump_touched, Install::gen1, true)->Unit(benchmar
 BENCHMARK_CAPTURE(load, dump_file, Install::gen1_dump_file, false)->Unit(benchmark::kMillisecond);
 
 // The same installation loaded without and with its manifest: with it, every file the load opens
-// (the mapped twin or ".rules.v2", the whitelist, the per-script rules index) is hashed once with
-// SHA-256 through a private mapping and compared before use.
+// (the mapped twin or ".rules.v2", the whitelist, the per-script rules index) is checked by the
+// compiler's fast digest before use, and the records of a file so vouched for are not walked.
 void load_verified(benchmark::State &state, Install install) {
   load(state, install, false);
   const std::string file = vrex::bench::is_gen2(install) ? ".rules.v2" : ".rulesdump";

@@ -355,9 +355,13 @@ for sh in shapes:
             gen1_rows.append("| %s | %s | %s | %s | %s | %.2f |" % (sh, n, call, n0(ns(g1)), n0(ns(g2)), ns(g1) / ns(g2)))
             keep_worst("gen1", "%s/%s/%s" % (sh, call, n), ns(g1) / ns(g2))
     lv, lb = "shape_load/%s/verified" % sh, "shape_load/%s/bare_read" % sh
-    load_rows.append("| %s | %.1f | %s | %s | %.1f |" % (sh, ctr(lv, "file_MB"), ms_text(ms(lb)), ms_text(ms(lv)), ms(lv) / ms(lb)))
+    l1v, l1b = "shape_load/%s/first_generation/verified" % sh, "shape_load/%s/first_generation/bare_read" % sh
+    load_rows.append("| %s | %.1f | %s | %s | %.1f | %.1f | %s | %s | %.1f |" % (
+        sh, ctr(lv, "file_MB"), ms_text(ms(lb)), ms_text(ms(lv)), ms(lv) / ms(lb),
+        ctr(l1v, "file_MB"), ms_text(ms(l1b)), ms_text(ms(l1v)), ms(l1v) / ms(l1b)))
     if sh != "sample":
-        keep_worst("load", sh, ms(lv) / ms(lb))
+        keep_worst("load", sh + " (second generation)", ms(lv) / ms(lb))
+        keep_worst("load", sh + " (first generation)", ms(l1v) / ms(l1b))
     for n in ("8", "32"):
         f = "shape_pss/%s/%s" % (sh, n)
         mem_rows_s.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (sh, n, n0(ctr(f, "copy_KiB")), n0(ctr(f, "db_pss_KiB")),
@@ -372,14 +376,15 @@ v["shape_gen1_rows"] = "\n".join(gen1_rows)
 v["shape_memory_rows"] = "\n".join(mem_rows_s)
 sample_size = ctr("shape_compile/sample/second_generation/10000", "v2_KiB") / ctr("shape_compile/sample/second_generation/10000", "region_KiB")
 sample_compile = max(ms("shape_compile/sample/first_generation/10000"), ms("shape_compile/sample/second_generation/10000"))
-sample_load = ms("shape_load/sample/verified") / ms("shape_load/sample/bare_read")
+sample_load = max(ms("shape_load/sample/verified") / ms("shape_load/sample/bare_read"),
+                  ms("shape_load/sample/first_generation/verified") / ms("shape_load/sample/first_generation/bare_read"))
 goal_lines = [
     "- File at most 1.5 times the first-generation region: worst shape %s at %.2f (%s); sample shape %.2f (%s)." % (
         worst["size"][0], worst["size"][1], met(worst["size"][1] <= 1.5), sample_size, met(sample_size <= 1.5)),
     "- Compile of 10000 rules within 5 s, both generations: worst shape %s at %s ms (%s); sample shape %s ms (%s)." % (
         worst["compile"][0], ms_text(worst["compile"][1]), met(worst["compile"][1] <= 5000), ms_text(sample_compile),
         met(sample_compile <= 5000)),
-    "- Load with the manifest checked within 3 times a bare read of the file: worst shape %s at %.1f times (%s); sample shape %.1f times (%s)." % (
+    "- Load with the manifest checked within 3 times a bare read of the file, both generations: worst shape %s at %.1f times (%s); sample shape %.1f times (%s)." % (
         worst["load"][0], worst["load"][1], met(worst["load"][1] <= 3), sample_load, met(sample_load <= 3)),
     "- Check within 1.3 times its floor: worst %s at %.2f (%s)." % (worst["check"][0], worst["check"][1], met(worst["check"][1] <= 1.3)),
     "- First generation within 2 times the second: worst %s at %.2f (%s); sample shape in the check tables above." % (
@@ -561,9 +566,11 @@ brings in the pages that hold them, and the whitelist and the per-script rules i
 
 The ${load_rules}-rule set installed by the compiler, loaded with `vrex_make_global_copy` once
 without its manifest and once with it: every file the load opens (the database file, the
-whitelist, the per-script rules index) is then hashed with SHA-256 through one private mapping and
-compared with the manifest before use. A host whose master process loads once and forks its
-workers pays this once.
+whitelist, the per-script rules index) is then checked by the compiler's XXH3-128 digest (bound to
+the manifest's SHA-256) before use, and a file so vouched for is not walked again. Without the
+manifest nothing vouches for the files: every record is walked and the index file is tied to the
+database by the SHA-256 of the whole mapping, which is why that load is the slower one. A host
+whose master process loads once and forks its workers pays this once.
 
 | | database file (MB) | without manifest | with manifest | ratio |
 |---|---:|---:|---:|---:|
@@ -644,12 +651,14 @@ and a 32-byte header).
 |---|---:|---:|---:|---:|---:|---:|
 ${shape_size_rows}
 
-Load of the second-generation install of 10000 rules with its manifest checked
-(`vrex_make_global_copy`: every file hashed with SHA-256 and compared, the file mapped and
-validated, the index built) against a bare `read()` of the file's bytes from the page cache (ms):
+Load of the install of 10000 rules with its manifest checked (`vrex_make_global_copy`: every file
+checked by the compiler's XXH3-128 digests, bound to the manifest's, through the mapping the load
+reads; the database mapped, its index file taken and the scratch allocated) against a bare `read()`
+of the database file's bytes from the page cache (ms), second generation (".rules.v2") and first
+(the mapped ".rulesdump"):
 
-| shape | ".rules.v2" (MB) | bare read | verified load | ratio |
-|---|---:|---:|---:|---:|
+| shape | ".rules.v2" (MB) | bare read | verified load | ratio | ".rulesdump" (MB) | bare read | verified load | ratio |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|
 ${shape_load_rows}
 
 Checks (ns) beside their floor (the bare scans of the function's databases with the confirmations of
@@ -684,8 +693,10 @@ What is left, by its profile:
   function tests, the prepared confirmations: ${spread_heap} KiB per worker for "spread") is private
   in every worker; storing it in the install as a mapped file (written by the compiler, listed in
   the manifest) is not done.
-- Load: hashing every file with SHA-256 for the manifest check costs more than three bare reads of
-  it by itself.
+- Load: under trusted keys the files stay checked by SHA-256 (about ten bare reads of them by
+  itself) and walked. Of an unsigned verified load, Hyperscan's scratch allocation, which works out
+  the checksum of every image it is given, is the largest part left in the second generation; the
+  byte-order pass over every stored pattern in the first.
 
 ## PHP host under php-fpm (µs per request)
 

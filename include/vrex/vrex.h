@@ -670,7 +670,9 @@ typedef struct load_options {
  * release (per-script rules read at check time come from it, however many installs came since), or
  * the data directory itself when there is no such link.  When the install holds a manifest
  * (".vrex-manifest"), every file is checked against its size and SHA-256 before use and a file
- * that does not match is refused (treated as a file that cannot be read).  The lock file and
+ * that does not match is refused (treated as a file that cannot be read); without trusted keys a
+ * file that the compiler's fast-digest list ".vrex-manifest.xxh" covers is checked by its XXH3-128
+ * instead, and its records are not walked again.  The lock file and
  * "applications/" whitelists are always taken from the data directory. 
  * Returns 0 when a database is current; 1 explicit dump_path and no lock file; 2 nothing could be
  * restored; 3 the restored region has no root; 4 explicit dump_path and the lock not taken.
