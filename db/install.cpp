@@ -533,7 +533,7 @@ const char *install_manifest_digest() { return g_manifest_digest; }
 namespace {
 
 // install_open and install_open_mapped: the open, the mapping when asked for, the check and the report.
-int open_checked(const char *rel, void *hint, void **base, std::size_t *length) {
+int open_checked(const char *rel, void *hint, bool writable, void **base, std::size_t *length) {
   if (g_dir < 0) {
     errno = ENOENT;
     return -1;
@@ -552,10 +552,12 @@ int open_checked(const char *rel, void *hint, void **base, std::size_t *length) 
     *base = nullptr;
     *length = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      // Populated at once when the manifest is checked: the digest reads every page.
-      const int flags = MAP_PRIVATE | (g_has_manifest ? MAP_POPULATE : 0);
-      void *m = mmap(hint, static_cast<std::size_t>(st.st_size), PROT_READ, flags, fd, 0);
-      if (m != MAP_FAILED) mapped = m, *length = static_cast<std::size_t>(st.st_size);
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void *m = mmap(hint, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) mapped = m, *length = size;
+      // Every page mapped at once, read-only (no private copies), when the digest is to read them
+      // all; a kernel without it faults them in as read.
+      if (mapped != nullptr && g_has_manifest) (void)madvise(mapped, size, MADV_POPULATE_READ);
     }
   }
   if (g_has_manifest) {
@@ -576,10 +578,10 @@ int open_checked(const char *rel, void *hint, void **base, std::size_t *length) 
 
 }  // namespace
 
-int install_open(const char *rel) { return open_checked(rel, nullptr, nullptr, nullptr); }
+int install_open(const char *rel) { return open_checked(rel, nullptr, false, nullptr, nullptr); }
 
-int install_open_mapped(const char *rel, void *hint, void **base, std::size_t *length) {
-  return open_checked(rel, hint, base, length);
+int install_open_mapped(const char *rel, void *hint, bool writable, void **base, std::size_t *length) {
+  return open_checked(rel, hint, writable, base, length);
 }
 
 bool install_vouched(const char *rel) {

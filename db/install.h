@@ -95,10 +95,11 @@ const char *install_manifest_digest();
 // with the system's errno. The caller closes the descriptor. Every open is recorded in the load
 // report (used, refused with the manifest's reason, or absent).
 int install_open(const char *rel);
-// install_open, and the whole file mapped read-only and private (hint: the address wished for)
-// into *base, *length bytes; under a manifest the check reads that mapping (no second one). *base is
-// NULL when the file is empty or cannot be mapped; the caller unmaps it.
-int install_open_mapped(const char *rel, void *hint, void **base, std::size_t *length);
+// install_open, and the whole file mapped private (read-only, or writable: a store makes a private
+// copy of its page; hint: the address wished for) into *base, *length bytes; under a manifest the
+// check reads that mapping (no second one). *base is NULL when the file is empty or cannot be
+// mapped; the caller unmaps it.
+int install_open_mapped(const char *rel, void *hint, bool writable, void **base, std::size_t *length);
 // Whether rel, opened through install_open() in the held install, matched its manifest entry and
 // the compiler's fast-digest list lists it with that entry's size and SHA-256: its bytes are then
 // the very ones the compiler wrote, and the reader may skip the checks that only catch damage.

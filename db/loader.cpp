@@ -79,6 +79,44 @@ void convert_fp_set(const fp_set *s) {
 
 bool examine(const char *rel, struct stat *st) { return install_stat(rel, st) == 0; }
 
+// The whole-file length and the address of the mapped dump rel of the install, from its header
+// (read unchecked: the mapping made there is what the manifest check then reads); false when the
+// header is not one or the file holds more than the dump.
+bool twin_layout(const char *rel, std::uint64_t *address, std::uint64_t *length) {
+  const int fd = openat(install_dir_fd(), rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[kMappedDumpHeaderSize];
+  struct stat st;
+  const bool read_whole = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && fstat(fd, &st) == 0;
+  close(fd);
+  return read_whole && mapped_dump_layout(head, static_cast<std::uint64_t>(st.st_size), address, length) &&
+         *length == static_cast<std::uint64_t>(st.st_size);
+}
+
+// Maps the install's dump twin rel at its address. Under a manifest the check reads that very
+// mapping (one mapping, not one for the digest and one for the load); a twin whose header does not
+// fit goes the plain way, where the restore refuses it.
+void *restore_twin(const char *rel, brp_region_release_fn *release) {
+  void *region = nullptr;
+  std::uint64_t address = 0, length = 0;
+  if (install_has_manifest() && twin_layout(rel, &address, &length)) {
+    void *mapping = nullptr;
+    std::size_t size = 0;
+    const int fd = install_open_mapped(rel, reinterpret_cast<void *>(static_cast<std::uintptr_t>(address)), true,
+                                       &mapping, &size);
+    if (fd < 0) return nullptr;  // refused and reported by the install
+    close(fd);
+    region = restore_mmap_dump_mapping(mapping, size, release);
+    if (region == nullptr && mapping != nullptr) munmap(mapping, size);
+  } else if (const int fd = install_open(rel); fd >= 0) {
+    region = restore_mmap_dump_fd(fd, release);
+  } else {
+    return nullptr;
+  }
+  if (region == nullptr) db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, "not a mappable dump");
+  return region;
+}
+
 // Restores a dump file while holding a shared lock on the lock file, so that a writer holding an
 // exclusive lock is waited for: the explicit path, or else rel in the install (opened under the
 // lock, checked against the manifest). On a lock failure *code receives the caller's code.
@@ -327,10 +365,7 @@ int load(const load_options *options) {
     struct stat tst;
     if (examine(twin, &tst) && tst.st_mtime >= rst.st_mtime) {
       brp_region_release_fn release = nullptr;
-      if (const int fd = install_open(twin); fd >= 0) {
-        region = restore_mmap_dump_fd(fd, &release);
-        if (region == nullptr) db::load_report_add_installed(twin, VREX_LOAD_FILE_REFUSED, "not a mappable dump");
-      }
+      region = restore_twin(twin, &release);
       if (region != nullptr) {
         root = checked_root(region, mapped_region_bytes(region), &sound, install_vouched(twin));
         // An unsound or rootless twin counts as one that could not be mapped: the dump file is
@@ -365,8 +400,11 @@ int load(const load_options *options) {
   }
   if (region == nullptr || !sound) return failed(kLoadNotRestored, watched);
   if (root == nullptr) return failed(kLoadNoRoot, watched);
-  // The chain index made with the current model reads the patterns: converted first.
-  convert_patterns_to_host_byte_order(root);
+  // The chain index made with the current model reads the patterns: converted first. A twin the
+  // compiler's fast list vouches for holds the patterns the compiler made with this library in this
+  // machine's byte order (as every other field of a mapped dump is), so the pass would find nothing
+  // to do and is left out.
+  if (!(mapped_twin != nullptr && install_vouched(mapped_twin))) convert_patterns_to_host_byte_order(root);
   set_current_model(root, false);
   if (!(mapped_twin != nullptr && use_index_file(mapped_twin, root, region))) build_chain_index(root);
   // The stored slot is ignored. Cleared only when not already zero: a store into a mapped dump

@@ -262,7 +262,7 @@ static void report_candidate(int i, int status, const char *reason) {
 static int open_candidate(int i, void *hint, void **mapped, std::uint64_t *length) {
   if (g_pd.paths[i] == nullptr) {
     std::size_t size = 0;
-    const int fd = install_open_mapped(kDefaultRel[i], hint, mapped, &size);
+    const int fd = install_open_mapped(kDefaultRel[i], hint, false, mapped, &size);
     *length = size;
     return fd;
   }

@@ -341,22 +341,29 @@ extern "C" VREX_API void *brp_restore_mmap_dump(const char *path, brp_region_rel
   return restore_mmap_dump_fd(fd, release);
 }
 
-void *vrex::restore_mmap_dump_fd(int fd, brp_region_release_fn *release) {
-  unsigned char head[kMappedDumpHeaderSize] = {};
-  const ssize_t got = read(fd, head, sizeof head);
-  const std::uint64_t want = load_u64(head, 8);
+bool vrex::mapped_dump_layout(const unsigned char *head, std::uint64_t file_size, std::uint64_t *address,
+                              std::uint64_t *length) {
+  *address = load_u64(head, 8);
   const std::uint64_t header_size = load_u64(head, 16);
   const std::uint64_t data_size = load_u64(head, 24);
   // Only a whole file is mapped: touching a page past the end of the file would raise SIGBUS.
+  if (load_i32(head, 0) != kMappedDumpMagic || *address == 0 || header_size != kMappedDumpHeaderSize ||
+      file_size < kMappedDumpHeaderSize || data_size > file_size - kMappedDumpHeaderSize)
+    return false;
+  *length = header_size + data_size;
+  return true;
+}
+
+void *vrex::restore_mmap_dump_fd(int fd, brp_region_release_fn *release) {
+  unsigned char head[kMappedDumpHeaderSize] = {};
+  const ssize_t got = read(fd, head, sizeof head);
   struct stat st;
-  if (got != static_cast<ssize_t>(sizeof head) || load_i32(head, 0) != kMappedDumpMagic || want == 0 ||
-      header_size != kMappedDumpHeaderSize || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < static_cast<off_t>(kMappedDumpHeaderSize) ||
-      data_size > static_cast<std::uint64_t>(st.st_size) - kMappedDumpHeaderSize) {
+  std::uint64_t want = 0, len = 0;
+  if (got != static_cast<ssize_t>(sizeof head) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      !mapped_dump_layout(head, static_cast<std::uint64_t>(st.st_size), &want, &len)) {
     close(fd);
     return nullptr;
   }
-  const std::uint64_t len = header_size + data_size;
   void *m = mmap(reinterpret_cast<void *>(static_cast<std::uintptr_t>(want)), len, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE, fd, 0);
   if (m == MAP_FAILED) {
@@ -371,4 +378,14 @@ void *vrex::restore_mmap_dump_fd(int fd, brp_region_release_fn *release) {
   }
   if (release != nullptr) *release = mmapdumpfile_free;
   return static_cast<unsigned char *>(m) + kMappedDumpHeaderSize;
+}
+
+void *vrex::restore_mmap_dump_mapping(void *mapping, std::size_t size, brp_region_release_fn *release) {
+  std::uint64_t want = 0, len = 0;
+  if (mapping == nullptr || size < kMappedDumpHeaderSize ||
+      !mapped_dump_layout(static_cast<const unsigned char *>(mapping), size, &want, &len) || len != size ||
+      reinterpret_cast<std::uintptr_t>(mapping) != want)
+    return nullptr;
+  if (release != nullptr) *release = mmapdumpfile_free;
+  return static_cast<unsigned char *>(mapping) + kMappedDumpHeaderSize;
 }

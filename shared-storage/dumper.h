@@ -45,5 +45,14 @@ void *restore_dump_sized(const char *path, int key, std::size_t *bytes);
 void *restore_dump_fd(int fd, int key, std::size_t *bytes);
 // brp_restore_mmap_dump from a file already open on fd; the descriptor is closed.
 void *restore_mmap_dump_fd(int fd, brp_region_release_fn *release);
+// The address a mapped dump of file_size bytes whose header is head (kMappedDumpHeaderSize bytes)
+// must be mapped at, and the length mapped (header and data); false when the header is not one.
+bool mapped_dump_layout(const unsigned char *head, std::uint64_t file_size, std::uint64_t *address,
+                        std::uint64_t *length);
+// The region of a mapped dump that the caller mapped whole (size bytes, private, readable and
+// writable) from its file: nullptr, the mapping left to the caller, unless its header is one, it
+// lies at the header's address and its length is what the header states. Released as
+// brp_restore_mmap_dump's region.
+void *restore_mmap_dump_mapping(void *mapping, std::size_t size, brp_region_release_fn *release);
 
 }  // namespace vrex
