@@ -554,10 +554,9 @@ int open_checked(const char *rel, void *hint, bool writable, void **base, std::s
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       void *m = mmap(hint, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
+      // Not populated ahead: faulting the pages in as the digest reads them (a few pages a fault)
+      // measures no slower, and a read-only population would be one more pass.
       if (m != MAP_FAILED) mapped = m, *length = size;
-      // Every page mapped at once, read-only (no private copies), when the digest is to read them
-      // all; a kernel without it faults them in as read.
-      if (mapped != nullptr && g_has_manifest) (void)madvise(mapped, size, MADV_POPULATE_READ);
     }
   }
   if (g_has_manifest) {
