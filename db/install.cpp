@@ -554,8 +554,8 @@ int open_checked(const char *rel, void *hint, bool writable, void **base, std::s
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       void *m = mmap(hint, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd, 0);
-      // Not populated ahead: faulting the pages in as the digest reads them (a few pages a fault)
-      // measures no slower, and a read-only population would be one more pass.
+      // Not populated ahead: faulting the pages in as the digest reads them (several pages a
+      // fault) measured faster than populating the mapping first.
       if (m != MAP_FAILED) mapped = m, *length = size;
     }
   }
