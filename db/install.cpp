@@ -313,15 +313,16 @@ void read_manifest() {
 }
 
 // Why the open file does not match rel's manifest entry, or NULL when it does.
-// mapped (NULL: none) is the caller's mapping of the whole file, hashed in place of a mapping of
-// its own.
-const char *manifest_mismatch(const char *rel, int fd, const void *mapped) {
+// mapped (NULL: none) is the caller's mapping of the whole file (mapped_size bytes), hashed in
+// place of a mapping of its own.
+const char *manifest_mismatch(const char *rel, int fd, const void *mapped, std::size_t mapped_size) {
   if (g_manifest_bad) return "manifest unusable";
   const ManifestEntry *e = find_entry(rel);
   if (e == nullptr) return "not listed in the manifest";
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
-  if (static_cast<std::uint64_t>(st.st_size) != e->size) return "manifest size mismatch";
+  if (static_cast<std::uint64_t>(st.st_size) != e->size || (mapped != nullptr && mapped_size != e->size))
+    return "manifest size mismatch";
   std::uint64_t size = e->size;
   const auto length = static_cast<std::size_t>(size);
   const FastDigestEntry *fast = bound_fast_entry(e);
@@ -435,8 +436,9 @@ void fast_digest_bytes(const void *data, std::size_t size, unsigned char out[16]
 
 namespace {
 
-// Runs digest over the whole file open on fd, read through one private mapping (populated at once:
-// every page is read); *size is its size. false when it cannot be examined or mapped.
+// Runs digest over the whole file open on fd, read through one private mapping of its own
+// (populated at once: every page is read); *size is its size. false when it cannot be examined or
+// mapped.
 template <typename Digest>
 bool digest_mapped(int fd, std::uint64_t *size, Digest digest) {
   struct stat st;
@@ -560,7 +562,7 @@ int open_checked(const char *rel, void *hint, bool writable, void **base, std::s
     }
   }
   if (g_has_manifest) {
-    if (const char *why = manifest_mismatch(rel, fd, mapped)) {
+    if (const char *why = manifest_mismatch(rel, fd, mapped, mapped != nullptr ? *length : 0)) {
       if (mapped != nullptr) munmap(mapped, *length);
       if (base != nullptr) *length = 0;
       close(fd);
