@@ -104,8 +104,9 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
 
 // Checks the install of the data directory dir (the folder its ".vrex-current" names, or dir
 // itself without the link) against its manifest. problems receives one line per missing, extra or
-// damaged file (or about the manifest itself); *files the number of files the manifest lists and
-// *signature its signature. true when the install is complete and intact.
+// damaged file (or about the manifest itself; a file that the compiler's fast-digest list, itself
+// intact, gives another XXH3-128 counts as damaged); *files the number of files the manifest lists
+// and *signature its signature. true when the install is complete and intact.
 bool verify_install(const std::string &dir, std::vector<std::string> *problems, std::size_t *files,
                     std::int32_t *signature, std::string *folder);
 

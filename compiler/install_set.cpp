@@ -236,6 +236,17 @@ std::string hex(const unsigned char *d, std::size_t n) {
   return s;
 }
 
+// The whole content of the file at path; false (errno set) when it cannot be read.
+bool read_whole_file(const std::string &path, std::string *out) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out->append(buf, n);
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  return ok;
+}
+
 // Size and SHA-256 of a file as it is on disk, and its XXH3-128 when fast is set.
 void digest_file(const std::string &path, std::uint64_t *size, unsigned char digest[32],
                  unsigned char *fast = nullptr) {
@@ -576,15 +587,11 @@ bool verify_install(const std::string &dir, std::vector<std::string> *problems, 
     return false;
   }
   const std::string manifest_path = install + kManifestName;
-  FILE *f = std::fopen(manifest_path.c_str(), "rb");
-  if (f == nullptr) {
+  std::string text;
+  if (!read_whole_file(manifest_path, &text)) {
     problems->push_back("missing: " + manifest_path + " (" + std::strerror(errno) + ")");
     return false;
   }
-  std::string text;
-  char buf[1 << 16];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
   std::vector<ManifestEntry> entries(std::count(text.begin(), text.end(), '\n') + 1);
   std::size_t count = 0;
   if (!parse_manifest(text.data(), text.size(), entries.data(), entries.size(), &count, signature)) {
@@ -594,6 +601,7 @@ bool verify_install(const std::string &dir, std::vector<std::string> *problems, 
   entries.resize(count);
   *files = count;
   std::set<std::string> listed;
+  std::map<std::string, const ManifestEntry *> intact;  // the files that match their line
   for (const ManifestEntry &e : entries) {
     const std::string path = install + e.path;
     if (!listed.insert(e.path).second) {
@@ -616,6 +624,32 @@ bool verify_install(const std::string &dir, std::vector<std::string> *problems, 
                           " listed)");
     else if (std::memcmp(digest, e.digest, 32) != 0)
       problems->push_back("damaged: " + path + " (SHA-256 differs)");
+    else
+      intact[e.path] = &e;
+  }
+  // The fast digests an unsigned load checks by, when the list itself is intact.
+  std::string fast;
+  if (intact.count(kFastDigestsName) != 0 && read_whole_file(install + kFastDigestsName, &fast)) {
+    std::vector<FastDigestEntry> lines(std::count(fast.begin(), fast.end(), '\n') + 1);
+    std::size_t n = 0;
+    if (!parse_fast_digests(fast.data(), fast.size(), lines.data(), lines.size(), &n))
+      problems->push_back("damaged: " + install + kFastDigestsName + " (not a whole list)");
+    for (std::size_t i = 0; i < n; ++i) {
+      // Lines that do not carry the manifest's own line are not used by loads: not checked here.
+      const auto it = intact.find(lines[i].path);
+      if (it == intact.end() || it->second->size != lines[i].size || std::memcmp(it->second->digest, lines[i].sha256, 32) != 0)
+        continue;
+      const std::string path = install + lines[i].path;
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      std::uint64_t size = 0;
+      unsigned char xxh[16];
+      const bool hashed = fd >= 0 && fast_digest_fd(fd, &size, xxh);
+      if (fd >= 0) close(fd);
+      if (!hashed)
+        problems->push_back("damaged: " + path + " (cannot be read)");
+      else if (std::memcmp(xxh, lines[i].fast, 16) != 0)
+        problems->push_back("damaged: " + path + " (XXH3-128 differs from " + kFastDigestsName + ")");
+    }
   }
   std::vector<std::string> present;
   walk(install, "", &present, nullptr);

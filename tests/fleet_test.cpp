@@ -531,6 +531,10 @@ TEST(SignedLoad, FilesAreCheckedBySha256UnderTrustedKeys) {
   got = {};
   EXPECT_NE(load(t.path() / "no-keys", &n, &got), 1) << "unsigned checks go by the fast digest";
   EXPECT_NE(std::find(got.reasons.begin(), got.reasons.end(), "manifest digest mismatch"), got.reasons.end());
+  // --verify tells the lie too.
+  const auto verify = run(VREX_RULES_COMPILE_PATH, {"--verify", data.string()});
+  EXPECT_EQ(verify.status, 4);
+  EXPECT_EQ(verify.out, "damaged: " + (folder / ".rules.v2").string() + " (XXH3-128 differs from .vrex-manifest.xxh)\n");
 }
 
 }  // namespace
