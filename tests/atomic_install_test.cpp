@@ -540,6 +540,43 @@ TEST(AtomicInstall, FastDigestsCheckTheFilesTheyCoverAndSha256TheRest) {
   }
 }
 
+// The fast-digest list's text: only a whole list of well-formed lines is taken.
+TEST(AtomicInstall, FastDigestListParsesOnlyWhole) {
+  const std::string xxh(32, 'a'), sha(64, 'b');
+  const std::string line = "file 12 " + xxh + " " + sha + " .rules.v2\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool whole;
+  } cases[] = {
+      {"two files", "vrex-fast-digests 1\n" + line + "file 3 " + xxh + " " + sha + " sigs/x\nend 2\n", true},
+      {"no file", "vrex-fast-digests 1\nend 0\n", true},
+      {"cut before the last line end", "vrex-fast-digests 1\n" + line + "end 1", false},
+      {"another head", "vrex-fast-digests 2\n" + line + "end 1\n", false},
+      {"a count that differs", "vrex-fast-digests 1\n" + line + "end 2\n", false},
+      {"a short digest", "vrex-fast-digests 1\nfile 12 " + xxh.substr(2) + " " + sha + " .rules.v2\nend 1\n", false},
+      {"upper-case hex", "vrex-fast-digests 1\nfile 12 " + std::string(32, 'A') + " " + sha + " .rules.v2\nend 1\n", false},
+      {"an absolute path", "vrex-fast-digests 1\nfile 12 " + xxh + " " + sha + " /etc/x\nend 1\n", false},
+      {"a line after the end", "vrex-fast-digests 1\n" + line + "end 1\n" + line, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = k.text;
+    vrex::FastDigestEntry entries[4];
+    std::size_t count = 99;
+    EXPECT_EQ(vrex::parse_fast_digests(text.data(), text.size(), entries, 4, &count), k.whole);
+    if (k.whole) {
+      EXPECT_EQ(count, k.text.find("end 2") != std::string::npos ? 2u : 0u);
+    }
+    if (k.whole && count > 0) {
+      EXPECT_STREQ(entries[0].path, ".rules.v2");
+      EXPECT_EQ(entries[0].size, 12u);
+      EXPECT_EQ(entries[0].fast[0], 0xaa);
+      EXPECT_EQ(entries[0].sha256[31], 0xbb);
+    }
+  }
+}
+
 // What a load gives when one file of a first-generation install is damaged (a byte flipped, so
 // that only the digest tells): the damaged file's contribution is dropped, a refused database
 // falls back to its other form or fails the load.
