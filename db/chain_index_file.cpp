@@ -8,20 +8,26 @@
 #include <new>
 
 #include "db/chain_index_image.h"
+#include "db/hs_image.h"
 #include "db/index_file.h"
+#include "util/crc32c.h"
 
 namespace vrex {
 
 namespace {
 
-constexpr std::uint32_t kSections = 9;
+constexpr std::uint32_t kSections = 11;
 constexpr std::size_t kImageHead = 32 + 16 * kSections;
-enum section { kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions, kExpressions, kByAddress, kNames };
+enum section {
+  kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions, kExpressions, kByAddress, kNames, kPrefiltered,
+  kPrefilter
+};
+constexpr std::size_t kPrefilterAlignment = 64;  // the in-place database's bytecode offset assumes it
 
-// Index file: "vrex-chain-index", u32 version 1, u32 offset of the image (64), u64 image size,
+// Index file: "vrex-chain-index", u32 version 2, u32 offset of the image (64), u64 image size,
 // 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
-constexpr std::uint32_t kFileVersion = 1;
+constexpr std::uint32_t kFileVersion = 2;
 // Whether n bytes at base + offset lie in the region; worked out on integers, as a stored base or
 // offset may lead anywhere.
 bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, const void *region, std::size_t region_bytes) {
@@ -33,8 +39,10 @@ bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, cons
 // Checks of an image from a file; reason names the first failure.
 class image_check {
  public:
-  image_check(const chain_index *ix, const void *region, std::size_t region_bytes)
-      : ix_(ix), region_(region), region_bytes_(region_bytes) {}
+  image_check(const chain_index *ix, const void *region, std::size_t region_bytes, const unsigned char *prefilter_head,
+              std::size_t prefilter_bytes, std::uint32_t prefiltered_crc)
+      : ix_(ix), region_(region), region_bytes_(region_bytes), prefilter_head_(prefilter_head),
+        prefilter_bytes_(prefilter_bytes), prefiltered_crc_(prefiltered_crc) {}
 
   const char *run() const {
     const chain_index &ix = *ix_;
@@ -46,6 +54,7 @@ class image_check {
     if (const char *r = check_chains()) return r;
     if (const char *r = check_rules()) return r;
     if (const char *r = check_expressions()) return r;
+    if (const char *r = check_prefilter()) return r;
     return check_model();
   }
 
@@ -115,6 +124,20 @@ class image_check {
     return nullptr;
   }
 
+  // The prefilter's bits, one per expression and none past them, and its database whole. Its bytes
+  // stand apart from the model, so both carry a checksum.
+  const char *check_prefilter() const {
+    const chain_index &ix = *ix_;
+    if (ix.prefiltered.empty()) return prefilter_bytes_ == 0 ? nullptr : "flow prefilter without its bits";
+    const std::size_t words = (ix.expressions.size() + 63) / 64;
+    if (ix.prefiltered.size() != words || prefilter_bytes_ == 0) return "flow prefilter bits of the wrong size";
+    if (ix.expressions.size() % 64 != 0 && (ix.prefiltered[words - 1] >> (ix.expressions.size() % 64)) != 0)
+      return "flow prefilter bits out of range";
+    if (crc32c_raw(0, ix.prefiltered.bytes_at(0), 8 * words) != prefiltered_crc_) return "flow prefilter bits damaged";
+    if (hs_image_check(prefilter_head_, prefilter_bytes_) != hs_image_state::sound) return "flow prefilter damaged";
+    return nullptr;
+  }
+
   // The chains, their links and the expressions the entries name are those of the model itself.
   const char *check_model() const {
     const chain_index &ix = *ix_;
@@ -161,7 +184,51 @@ class image_check {
   const chain_index *ix_;
   const void *region_;
   std::size_t region_bytes_;
+  const unsigned char *prefilter_head_;
+  std::size_t prefilter_bytes_;
+  std::uint32_t prefiltered_crc_;
 };
+
+// The section table's entries, checked to lie inside the image.
+bool read_sections(const unsigned char *image, std::size_t size, std::uint64_t offset[kSections],
+                   std::uint64_t count[kSections]) {
+  static constexpr std::size_t kItemSize[kSections] = {sizeof(indexed_chain), 4, sizeof(indexed_rule), sizeof(rule_filter),
+                                                       4, 2, sizeof(expression_info), sizeof(address_slot), 1, 8, 1};
+  if (size < kImageHead || load<std::uint32_t>(image, 0) != kSections) return false;
+  for (std::uint32_t s = 0; s < kSections; ++s) {
+    offset[s] = load<std::uint64_t>(image, 32 + 16 * s);
+    count[s] = load<std::uint64_t>(image, 40 + 16 * s);
+    if (offset[s] % 8 != 0 || offset[s] < kImageHead || offset[s] > size || count[s] > (size - offset[s]) / kItemSize[s])
+      return false;
+  }
+  return true;
+}
+
+// Appends the last two sections, the prefilter's bits and database, and the bits' checksum.
+void append_prefilter(std::string *image, const std::vector<std::uint64_t> &prefiltered, const std::string &database) {
+  put_section(image, 32, kPrefiltered, prefiltered);
+  store<std::uint32_t>(image->data(), 4,
+                       crc32c_raw(0, reinterpret_cast<const unsigned char *>(prefiltered.data()), 8 * prefiltered.size()));
+  if (!database.empty()) image->resize((image->size() + kPrefilterAlignment - 1) / kPrefilterAlignment * kPrefilterAlignment, '\0');
+  put_section(image, 32, kPrefilter, std::vector<char>(database.begin(), database.end()));
+  image->resize(align8(image->size()), '\0');
+}
+
+// Takes the prefilter database when there is one where the runtime can run it in place (the image
+// lies as a file is mapped) and a scratch can be made for it; else the checks run PCRE alone.
+void use_prefilter(chain_index *ix, const unsigned char *database, std::size_t bytes) {
+  ix->prefilter = nullptr;
+  if (bytes == 0 || reinterpret_cast<std::uintptr_t>(database) % kPrefilterAlignment != 0) return;
+  const auto *db = reinterpret_cast<const hs_database_t *>(database);
+  hs_scratch_t *scratch = nullptr;
+  if (hs_alloc_scratch(db, &scratch) != HS_SUCCESS) {
+    hs_free_scratch(scratch);
+    return;
+  }
+  ix->prefilter = db;
+  ix->prefilter_scratch = scratch;
+  ix->prefilter_hits.assign(ix->expressions.size(), 0);
+}
 
 }  // namespace
 
@@ -190,28 +257,35 @@ std::string pack_chain_index(const chain_index_parts &parts, const rules_root *r
   std::vector<char> names;
   for (const std::string &n : parts.function_names) names.insert(names.end(), n.c_str(), n.c_str() + n.size() + 1);
   put_section(&image, 32, kNames, names);
-  image.resize(align8(image.size()), '\0');
+  append_prefilter(&image, parts.prefiltered, parts.prefilter);
   return image;
+}
+
+std::string add_flow_prefilter(const std::string &image, const std::vector<std::uint64_t> &prefiltered,
+                               const std::string &database) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(image.data());
+  std::uint64_t offset[kSections], count[kSections];
+  if (!read_sections(bytes, image.size(), offset, count) || count[kPrefiltered] != 0 || count[kPrefilter] != 0 ||
+      prefiltered.size() != (count[kExpressions] + 63) / 64 || database.empty())
+    return {};
+  // The two sections are the last ones: the image grows by them.
+  std::string out = image.substr(0, offset[kPrefiltered]);
+  append_prefilter(&out, prefiltered, database);
+  return out;
 }
 
 bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned char *image, std::size_t size,
                       const void *region, std::size_t region_bytes, const char **reason) {
   *reason = "";
   const bool checked = region != nullptr;
+  std::uint64_t offset[kSections], count[kSections];
   if (size < kImageHead || load<std::uint32_t>(image, 0) != kSections) {
     *reason = "not an index image";
     return false;
   }
-  std::uint64_t offset[kSections], count[kSections];
-  static constexpr std::size_t kItemSize[kSections] = {sizeof(indexed_chain), 4, sizeof(indexed_rule), sizeof(rule_filter), 4, 2,
-                                                       sizeof(expression_info), sizeof(address_slot), 1};
-  for (std::uint32_t s = 0; s < kSections; ++s) {
-    offset[s] = load<std::uint64_t>(image, 32 + 16 * s);
-    count[s] = load<std::uint64_t>(image, 40 + 16 * s);
-    if (offset[s] % 8 != 0 || offset[s] < kImageHead || offset[s] > size || count[s] > (size - offset[s]) / kItemSize[s]) {
-      *reason = "section outside the file";
-      return false;
-    }
+  if (!read_sections(image, size, offset, count)) {
+    *reason = "section outside the file";
+    return false;
   }
   // The bases are stored as offsets from the root; an image of a damaged region may hold any, so the
   // addresses are formed as integers (pointer arithmetic past the object is undefined) and checked below.
@@ -230,6 +304,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   ix->narrow_positions = {image + offset[kNarrowPositions], count[kNarrowPositions]};
   ix->expressions = {image + offset[kExpressions], count[kExpressions]};
   ix->by_address = {image + offset[kByAddress], count[kByAddress]};
+  ix->prefiltered = {image + offset[kPrefiltered], count[kPrefiltered]};
+  const unsigned char *prefilter = image + offset[kPrefilter];
   ix->function_names.clear();
   const char *names = reinterpret_cast<const char *>(image + offset[kNames]);
   for (std::uint64_t at = 0; at < count[kNames];) {
@@ -246,7 +322,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
       *reason = "function names not sorted";
       return false;
     }
-    if (const char *problem = image_check(ix, region, region_bytes).run()) {
+    if (const char *problem =
+            image_check(ix, region, region_bytes, prefilter, count[kPrefilter], load<std::uint32_t>(image, 4)).run()) {
       *reason = problem;
       return false;
     }
@@ -258,6 +335,7 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   for (std::uint32_t i = 0; i < ix->rules.size(); ++i) {
     if (ix->rules[i].request_start != 0) ix->request_start_rules.push_back(i);
   }
+  use_prefilter(ix, prefilter, count[kPrefilter]);
   return true;
 }
 
@@ -286,6 +364,7 @@ bool adopt_chain_index_file(const rules_root *root, const void *region, std::siz
 }
 
 chain_index::~chain_index() {
+  if (prefilter_scratch != nullptr) hs_free_scratch(prefilter_scratch);
   if (mapping != nullptr) munmap(mapping, mapping_size);
 }
 

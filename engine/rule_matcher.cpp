@@ -14,6 +14,7 @@
 #include "shared-storage/map.h"
 #include "shared-storage/rev_set.h"
 #include "engine/file_checks.h"
+#include "engine/flow_prefilter.h"
 #include "util/pcre_util.h"
 #include "db/chain_index.h"
 
@@ -292,6 +293,7 @@ void expression_memo_begin(const chain_index *index) {
     std::memset(g_memo.entries, 0, sizeof g_memo.entries);
     for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
     for (expression_verdict &v : index->verdicts) v.stamp = 0;
+    flow_prefilter_forget();
     g_memo.stamp = 1;
   }
 }
@@ -305,7 +307,9 @@ bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char 
   flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
   const std::int16_t byte = l > 0 ? static_cast<unsigned char>(flow[0]) : -1;
   if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
-  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) {
+  // A prefilter no-hit is a no-match whatever the run's match limit: the run can only fail sooner.
+  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions) ||
+      !flow_prefilter_allows(g_memo.index, n, flow, l, g_memo.stamp)) {
     f = {g_memo.stamp, byte, false};
     return false;
   }
