@@ -332,7 +332,8 @@ std::size_t chain_index_heap_bytes(const chain_index *index) {
   return sizeof *index + index->image.capacity() + names + index->progress.capacity() * sizeof(counter_progress) +
          index->flow_memo.capacity() * sizeof(flow_memo_entry) + index->verdicts.capacity() * sizeof(expression_verdict) +
          index->request_start_rules.capacity() * sizeof(std::uint32_t) +
-         index->prefilter_hits.capacity() * sizeof(std::uint32_t) + chain_index_scratch_bytes(index);
+         (index->prefilter_hits.capacity() + index->param_hits.capacity()) * sizeof(std::uint32_t) +
+         chain_index_scratch_bytes(index);
 }
 
 std::int32_t expression_number(const chain_index *index, const void *code, int options) {

@@ -100,6 +100,7 @@ struct expression_verdict {
   bool matched;
 };
 inline constexpr std::size_t kVerdictSubjects = 4;
+inline constexpr std::size_t kParamHitSubjects = 3;
 
 struct chain_index {
   const rules_root *root = nullptr;
@@ -116,21 +117,26 @@ struct chain_index {
   stored_array<expression_info> expressions;
   stored_array<address_slot> by_address;  // a power of two of slots
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
-  // The flow prefilter: a block-mode Hyperscan database in place (64-aligned, inside the image)
-  // whose match identifiers are expression numbers, each compiled anchored at the flow's start in
-  // prefilter mode (it matches whenever PCRE does, perhaps more often); bit n of prefiltered is set
-  // when expression n is in it. No database (nullptr): every flow expression runs PCRE.
+  // The prefilters: block-mode Hyperscan databases in place (64-aligned, inside the image) whose
+  // match identifiers are expression numbers, each compiled in prefilter mode (it matches whenever
+  // PCRE does, perhaps more often): the flow's anchored at the flow's start, the parameters' (the
+  // filters' parameter expressions) anywhere in a parameter. Bit n of the flow's words of
+  // prefiltered (the first half), or of the parameters' (the second), is set when expression n is
+  // in that database. No database (nullptr): those expressions run PCRE.
   const hs_database *prefilter = nullptr;
+  const hs_database *param_prefilter = nullptr;
   stored_array<std::uint64_t> prefiltered;
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
   mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
   // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
   mutable std::vector<expression_verdict> verdicts;
-  // The prefilter's scratch (this process's own, made at load) and its findings by expression
-  // number: the scan of that number found the expression (engine/flow_prefilter.cpp).
+  // The prefilters' scratch (this process's own, made at load, for both) and their findings: the
+  // scan of that number found the expression, in the flow by expression number, in a parameter by
+  // expression * kParamHitSubjects + subject (any, the first, the second); engine/flow_prefilter.cpp.
   hs_scratch *prefilter_scratch = nullptr;
   mutable std::vector<std::uint32_t> prefilter_hits;
+  mutable std::vector<std::uint32_t> param_hits;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.
   std::vector<std::uint32_t> request_start_rules;

@@ -382,6 +382,7 @@ void drop_prefilter() {
   vrex::build_chain_index(vrex::current_root());
   ASSERT_NE(vrex::current_chain_index(), nullptr);
   ASSERT_EQ(vrex::current_chain_index()->prefilter, nullptr);
+  ASSERT_EQ(vrex::current_chain_index()->param_prefilter, nullptr);
 }
 
 class IndexedChainCheck : public ::testing::TestWithParam<GeneratedSet> {};
@@ -393,6 +394,7 @@ TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_chain_index(), nullptr);
   ASSERT_NE(vrex::current_chain_index()->prefilter, nullptr);
+  ASSERT_NE(vrex::current_chain_index()->param_prefilter, nullptr);
   if (!GetParam().prefilter) drop_prefilter();
   EXPECT_FALSE(vrex::current_chain_index()->narrow_positions.empty());  // the compact layout is the one checked
   const std::vector<Call> calls = generate_calls(rule_count + 5, 1500, kScripts.size(), shape);
@@ -526,7 +528,7 @@ TEST(IndexedRequestStartWalk, OffersTheRulesOfThePlainWalkInItsOrder) {
 // Makes the index of region's model (the current one) the built index with the compiler's flow
 // prefilter, taken from an index file in dir as a load takes an install's.
 void adopt_prefiltered_index(const vrex::rulesdb::Region &region, const TempDir &dir) {
-  const std::string image = c::with_flow_prefilter(region.root(), vrex::chain_index_image(region.root()));
+  const std::string image = c::with_prefilters(region.root(), vrex::chain_index_image(region.root()));
   const unsigned char digest[32] = {7};
   const std::string path = (dir.path() / "index").string();
   std::ofstream(path, std::ios::binary) << vrex::chain_index_file(image, digest);
@@ -596,10 +598,11 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
   }
 }
 
-// The flow prefilter of an install against the walk without it and the plain walk: patterns it
-// leaves out (Hyperscan refuses them, or their options are not translated) are run by PCRE, and
-// after a rule marks the flow the findings about the unmarked flow are not used.
-TEST(FlowPrefilter, LeftOutPatternsAndMarkedFlowsCheckAsWithoutIt) {
+// The prefilters of an install against the walk without them and the plain walk: patterns they
+// leave out (Hyperscan refuses them, or their options are not translated) are run by PCRE, after a
+// rule marks the flow the findings about the unmarked flow are not used, and an empty parameter
+// (not scanned) is left to PCRE.
+TEST(FlowPrefilter, LeftOutPatternsMarkedFlowsAndEmptyParametersCheckAsWithoutThem) {
   const json fp_veto = json::array({json{{"script", ".php"}, {"patterns", json::array({"^E\\|"})}}});
   const json rules = json::array({
       // Chain 1: the first pattern makes the scan of "e|o|"; the mark turns the flow into "E|o|",
@@ -611,46 +614,62 @@ TEST(FlowPrefilter, LeftOutPatternsAndMarkedFlowsCheckAsWithoutIt) {
       json{{"id", 2001}, {"name", "subroutine"}, {"flow", {{"pattern", "(e)\\|(?1)\\|"}}}},
       json{{"id", 3001}, {"name", "keep out"}, {"flow", {{"pattern", "e\\|\\Ko\\|"}}}},
       json{{"id", 4001}, {"name", "utf-8"}, {"flow", {{"pattern", "(*UTF8)e\\|o\\|"}}}},
+      // Chain 5, the parameters' prefilter: an expression that matches an empty parameter (which is
+      // not scanned), one Hyperscan refuses, one it holds, on the second parameter.
+      json{{"id", 5001}, {"name", "empty"}, {"flow", {{"letter", "e"}}}, {"param", {{"pattern", "^$"}}}},
+      json{{"id", 5002}, {"name", "refused"}, {"flow", {{"letter", "e"}}}, {"param0", {{"pattern", "(a)(?1)"}}}},
+      json{{"id", 5003}, {"name", "second"}, {"flow", {{"letter", "e"}}}, {"param1", {{"pattern", "x{3}"}}}},
   });
   json src;
   src["functions"] = json::array({json{{"name", "eval"}, {"letter", "e"}}});
   src["chains"] = json::array({json{{"name", "one"}, {"key", 1}, {"always", false}, {"rules", {1001, 1002, 1003}}},
                                json{{"name", "two"}, {"key", 2}, {"always", false}, {"rules", {2001}}},
                                json{{"name", "three"}, {"key", 3}, {"always", false}, {"rules", {3001}}},
-                               json{{"name", "four"}, {"key", 4}, {"always", false}, {"rules", {4001}}}});
+                               json{{"name", "four"}, {"key", 4}, {"always", false}, {"rules", {4001}}},
+                               json{{"name", "five"}, {"key", 5}, {"always", false}, {"rules", {5001, 5002, 5003}}}});
   src["rules"] = rules;
   Installed db(src.dump(), false, c::kFirstGeneration);
   ASSERT_TRUE(db.ok());
   const vrex::chain_index *ix = vrex::current_chain_index();
   ASSERT_NE(ix, nullptr);
   ASSERT_NE(ix->prefilter, nullptr);
-  // Which rules' flow expressions the prefilter holds.
-  std::map<std::uint64_t, bool> held;
+  ASSERT_NE(ix->param_prefilter, nullptr);
+  // Which rules' flow and filter expressions the prefilters hold.
+  const std::size_t words = ix->prefiltered.size() / 2;
+  const auto bit = [&](std::size_t half, std::int32_t n) {
+    return ((ix->prefiltered[half * words + static_cast<std::size_t>(n) / 64] >> (n % 64)) & 1) != 0;
+  };
+  std::map<std::uint64_t, bool> held, params_held;
   for (std::size_t i = 0; i < ix->rules.size(); ++i) {
     const rule_record *rule = vrex::indexed_rule_record(ix, ix->rules[i]);
-    const std::int32_t n = ix->rules[i].flow_expression;
-    if (n >= 0) held[vrex::rule_id(rule)] = ((ix->prefiltered[static_cast<std::size_t>(n) / 64] >> (n % 64)) & 1) != 0;
+    if (ix->rules[i].flow_expression >= 0) held[vrex::rule_id(rule)] = bit(0, ix->rules[i].flow_expression);
+    if (ix->filters[i].expression >= 0) params_held[vrex::rule_id(rule)] = bit(1, ix->filters[i].expression);
   }
   EXPECT_EQ(held, (std::map<std::uint64_t, bool>{{1001, true}, {1003, true}, {2001, false}, {3001, false}, {4001, false}}));
+  EXPECT_EQ(params_held, (std::map<std::uint64_t, bool>{{5001, true}, {5002, false}, {5003, true}}));
 
   struct Case {
     int key;
     const char *flow;
+    std::vector<std::string> params;
     std::int32_t matched;  // 0 for none
     const char *after;     // the flow after the check
   };
   const Case cases[] = {
-      {1, "e|o|", 1003, "E|o|"}, {1, "e|x|", 1001, "e|x|"}, {1, "o|o|", 0, "o|o|"},
-      {2, "e|e|", 2001, "e|e|"}, {2, "e|o|", 0, "e|o|"},  {3, "e|o|", 3001, "e|o|"},
-      {3, "e|e|", 0, "e|e|"},    {4, "e|o|", 4001, "e|o|"},
+      {1, "e|o|", {}, 1003, "E|o|"}, {1, "e|x|", {}, 1001, "e|x|"},      {1, "o|o|", {}, 0, "o|o|"},
+      {2, "e|e|", {}, 2001, "e|e|"}, {2, "e|o|", {}, 0, "e|o|"},         {3, "e|o|", {}, 3001, "e|o|"},
+      {3, "e|e|", {}, 0, "e|e|"},    {4, "e|o|", {}, 4001, "e|o|"},      {5, "e|", {"b", ""}, 5001, "e|"},
+      {5, "e|", {"aa"}, 5002, "e|"}, {5, "e|", {"b", "xxx"}, 5003, "e|"}, {5, "e|", {"xxx", "b"}, 0, "e|"},
+      {5, "e|", {"q", "aa"}, 0, "e|"},
   };
-  vrex_free_func_params_new();
   vrex_set_cur_php_fname(kScripts[0].c_str(), nullptr, 1);
   for (const bool prefiltered : {true, false}) {
     if (!prefiltered) drop_prefilter();
     for (const Case &tc : cases) {
       SCOPED_TRACE(std::string(prefiltered ? "with" : "without") + " the prefilter, key " + std::to_string(tc.key) +
                    " flow " + tc.flow);
+      vrex_free_func_params_new();
+      for (const std::string &p : tc.params) vrex_add_func_param_new(p.c_str(), p.size());
       check_result plain{}, indexed{};
       std::string plain_flow = tc.flow, indexed_flow = tc.flow;
       reference_check_chain(&plain, 0, "eval", plain_flow.data(), plain_flow.size(), 0, tc.key);
@@ -768,13 +787,13 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          bytes[64 + static_cast<std::size_t>(section_offset(bytes, kPrefilteredSection))] ^= 0x01;
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
-       }, false, false, "flow prefilter bits damaged"},
+       }, false, false, "prefilter bits damaged"},
       {"prefilter database byte changed, listed", [](const fs::path &i, const std::string &) {
          std::string bytes = read_file((i / ".rulesindex").string());
          bytes[bytes.size() - 100] ^= 0x10;  // inside the database's bytecode, which ends the file
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
-       }, false, false, "flow prefilter damaged"},
+       }, false, false, "prefilter damaged"},
       {"prefilter database head changed, no manifest", [](const fs::path &i, const std::string &) {
          fs::remove(i / ".vrex-manifest");
          std::string bytes = read_file((i / ".rulesindex").string());
@@ -842,11 +861,12 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       EXPECT_EQ(status, *tc.reported == '\0' ? VREX_LOAD_FILE_USED : VREX_LOAD_FILE_REFUSED);
       EXPECT_EQ(reason, tc.reported);
     }
-    EXPECT_EQ(ix->prefilter != nullptr, tc.taken) << "a load never builds the prefilter";
+    EXPECT_EQ(ix->prefilter != nullptr, tc.taken) << "a load never builds the prefilters";
+    EXPECT_EQ(ix->param_prefilter != nullptr, tc.taken);
     if (tc.taken) {
       // The installed image is the one the load would build, with the compiler's prefilter.
       const std::string file = read_file((install / ".rulesindex").string());
-      EXPECT_EQ(file.substr(64), c::with_flow_prefilter(vrex::current_root(), vrex::chain_index_image(vrex::current_root())));
+      EXPECT_EQ(file.substr(64), c::with_prefilters(vrex::current_root(), vrex::chain_index_image(vrex::current_root())));
       EXPECT_EQ(vrex::chain_index_heap_bytes(ix) < 64 * 1024, true) << vrex::chain_index_heap_bytes(ix);
     }
     int differences = 0, matched = 0;
