@@ -10,8 +10,9 @@
 //   every match contains).
 // - per rule, a filter (db/rule_filter.h): what its parameter, script and function tests need of a
 //   call, and one of its parameter or script expressions.
-// - optionally (stored by the compiler, never built at load), a Hyperscan prefilter of the flow
-//   expressions: one scan of the flow tells which of them may match; the others cannot.
+// - optionally (stored by the compiler, never built at load), Hyperscan prefilters of the flow
+//   expressions and of the filters' parameter expressions: one scan of the flow (of each
+//   parameter) tells which of them may match; the others cannot.
 // The chain check walks the candidates of the flow's first byte in walk order, skips those whose
 // filter the call fails, and keeps a memo of expression results per check; see
 // engine/chain_check.cpp, engine/call_facts.cpp and engine/rule_matcher.cpp.
