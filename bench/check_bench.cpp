@@ -60,8 +60,10 @@ void gen1_check(benchmark::State &state, bool match, bool counting) {
     for (const auto &note : vrex::bench::sample_set(rules).notes) passing += note.flow_passes ? 1 : 0;
     state.counters["rules_passing_flow"] = passing;
   }
-  if (const vrex::chain_index *ix = vrex::current_chain_index())
+  if (const vrex::chain_index *ix = vrex::current_chain_index()) {
     state.counters["index_KiB"] = static_cast<double>(vrex::chain_index_heap_bytes(ix)) / 1024;
+    state.counters["prefilter_scratch_KiB"] = static_cast<double>(vrex::chain_index_scratch_bytes(ix)) / 1024;
+  }
 }
 
 void gen2_check(benchmark::State &state, bool match, bool counting) {

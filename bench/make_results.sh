@@ -306,6 +306,8 @@ v["rules_kib"] = n0(ctr("pss/dump_file_loaded/8", "file_KiB"))
 v["dump_kib"] = n0(ctr("pss/mapped_dump_raw/8", "file_KiB"))
 v["v2_kib"] = n0(ctr("pss/v2_loaded/8", "file_KiB"))
 v["scratch_kib"] = n1(ctr("pss/v2_loaded/8", "scratch_KiB"))
+v["gen1_scratch_kib"] = n1(ctr("gen1_check/nomatch/10000", "prefilter_scratch_KiB"))
+v["gen1_index_kib"] = n1(ctr("gen1_check/nomatch/10000", "index_KiB"))
 v["v2_over_region"] = "%.2f" % (ctr("pss/v2_loaded/8", "file_KiB") / ctr("pss/dump_file_loaded/8", "copy_KiB"))
 def verdict(copies, goal):
     return ("%.2f copies, within the goal of %s" if copies <= float(goal) else "%.2f copies, above the goal of %s") % (copies, goal)
@@ -601,7 +603,8 @@ ${memory_rows}
   first generation, ${v2_loaded_heap} KiB second generation), which the checks read afterwards without
   allocating: the whitelist, the per-script rules index and the indexes over the rules that the
   checks build once at load; in the second generation also the Hyperscan scratch space of
-  ${scratch_kib} KiB.
+  ${scratch_kib} KiB, in the first the scratch space of the chain index's prefilters (${gen1_scratch_kib} KiB
+  of the index's ${gen1_index_kib} KiB of heap at 10000 sample rules).
 - The ".rules" copies are private by design: ${dump_file_loaded_copies} copies at 8 workers, ${dump_file_loaded_32_copies} at 32.
 - The last rows load the database once in the master, before it forks (as a PHP master that loads
   at module start): the workers share the master's heap too until they write to it, and the master's

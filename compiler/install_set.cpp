@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compiler/compile_rules.h"
+#include "compiler/flow_prefilter.h"
 #include "compiler/install_set.h"
 #include "compiler/rules_builder.h"
 #include "db/chain_index.h"
@@ -259,8 +260,8 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
   if (!ok || (fast != nullptr && fast_size != *size)) fail("cannot hash", path, e);
 }
 
-// The chain index of the ".rulesdump" at dump_path, as a load builds it, written beside it as
-// index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
+// The chain index of the ".rulesdump" at dump_path, as a load builds it, with the prefilters
+// (which a load does not build), written beside it as index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
 // address here or indexed: a load then builds the index itself.
 void write_chain_index(const std::string &dump_path, const std::string &index_path) {
   std::uint64_t size = 0;
@@ -275,7 +276,7 @@ void write_chain_index(const std::string &dump_path, const std::string &index_pa
     const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
     if (root != nullptr && model_is_sound(region, bytes, root)) {
       convert_patterns_to_host_byte_order(root);
-      image = chain_index_image(root);
+      image = compiler::with_prefilters(root, chain_index_image(root));
     }
   }
   release(region);

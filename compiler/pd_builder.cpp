@@ -18,6 +18,30 @@
 
 namespace vrex::testing {
 
+std::string in_place_bytes(hs_database_t *db) {
+  char *serialized = nullptr;
+  std::size_t serialized_length = 0;
+  const hs_error_t ser = hs_serialize_database(db, &serialized, &serialized_length);
+  hs_free_database(db);
+  if (ser != HS_SUCCESS) throw std::runtime_error("hs_serialize_database failed");
+  std::size_t size = 0;
+  if (hs_serialized_database_size(serialized, serialized_length, &size) != HS_SUCCESS) {
+    std::free(serialized);
+    throw std::runtime_error("hs_serialized_database_size failed");
+  }
+  void *memory = std::aligned_alloc(64, (size + 63) / 64 * 64);
+  const hs_error_t de = hs_deserialize_database_at(serialized, serialized_length,
+                                                   static_cast<hs_database_t *>(memory));
+  std::free(serialized);
+  if (de != HS_SUCCESS) {
+    std::free(memory);
+    throw std::runtime_error("hs_deserialize_database_at failed");
+  }
+  std::string bytes(static_cast<const char *>(memory), size);
+  std::free(memory);
+  return bytes;
+}
+
 namespace {
 
 // Growing file image; every record is placed at an aligned offset after what is already there.
@@ -51,8 +75,7 @@ class Image {
   std::string bytes_;
 };
 
-// Compiles, serialises and deserialises at a 64-byte-aligned address: the bytes of an in-place
-// database that works wherever it lies at a 64-byte-aligned address again.
+// Compiles and takes the in-place bytes (in_place_bytes).
 std::string compile_in_place(const PdHsDatabase &spec) {
   if (spec.patterns.empty()) throw std::runtime_error("Hyperscan database without patterns");
   std::vector<const char *> expressions;
@@ -76,27 +99,7 @@ std::string compile_in_place(const PdHsDatabase &spec) {
     hs_free_compile_error(error);
     throw PdScannerRefused("Hyperscan compile failed: " + message);
   }
-  char *serialized = nullptr;
-  std::size_t serialized_length = 0;
-  const hs_error_t ser = hs_serialize_database(db, &serialized, &serialized_length);
-  hs_free_database(db);
-  if (ser != HS_SUCCESS) throw std::runtime_error("hs_serialize_database failed");
-  std::size_t size = 0;
-  if (hs_serialized_database_size(serialized, serialized_length, &size) != HS_SUCCESS) {
-    std::free(serialized);
-    throw std::runtime_error("hs_serialized_database_size failed");
-  }
-  void *memory = std::aligned_alloc(64, (size + 63) / 64 * 64);
-  const hs_error_t de = hs_deserialize_database_at(serialized, serialized_length,
-                                                   static_cast<hs_database_t *>(memory));
-  std::free(serialized);
-  if (de != HS_SUCCESS) {
-    std::free(memory);
-    throw std::runtime_error("hs_deserialize_database_at failed");
-  }
-  std::string bytes(static_cast<const char *>(memory), size);
-  std::free(memory);
-  return bytes;
+  return in_place_bytes(db);
 }
 
 std::string compile_pcre(const std::string &pattern, int options) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct hs_database;
+
 namespace vrex::testing {
 
 // One Hyperscan expression with the identifier it reports and its HS_FLAG_* compile flags.
@@ -104,6 +106,10 @@ struct PdFile {
 struct PdScannerRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The bytes of db (freed here) in place: serialised and deserialised at a 64-byte-aligned address,
+// so they work wherever they lie at a 64-byte-aligned address again. Throws std::runtime_error.
+std::string in_place_bytes(hs_database *db);
 
 // Builds the file image; throws std::runtime_error when a pattern does not compile (PdScannerRefused
 // for the scanner's patterns) or a bit number does not fit the bitset.

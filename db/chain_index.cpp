@@ -2,6 +2,7 @@
 
 #include "db/chain_index_image.h"
 
+#include <hs/hs_runtime.h>
 #include <malloc.h>
 #include <pcre.h>
 
@@ -319,12 +320,20 @@ void build_chain_index(const rules_root *root) {
   }
 }
 
+std::size_t chain_index_scratch_bytes(const chain_index *index) {
+  std::size_t bytes = 0;
+  if (index->prefilter_scratch == nullptr || hs_scratch_size(index->prefilter_scratch, &bytes) != HS_SUCCESS) return 0;
+  return bytes;
+}
+
 std::size_t chain_index_heap_bytes(const chain_index *index) {
   std::size_t names = 0;
   for (const std::string &n : index->function_names) names += sizeof n + (n.capacity() > 15 ? n.capacity() + 1 : 0);
   return sizeof *index + index->image.capacity() + names + index->progress.capacity() * sizeof(counter_progress) +
          index->flow_memo.capacity() * sizeof(flow_memo_entry) + index->verdicts.capacity() * sizeof(expression_verdict) +
-         index->request_start_rules.capacity() * sizeof(std::uint32_t);
+         index->request_start_rules.capacity() * sizeof(std::uint32_t) +
+         (index->prefilter_hits.capacity() + index->param_hits.capacity()) * sizeof(std::uint32_t) +
+         chain_index_scratch_bytes(index);
 }
 
 std::int32_t expression_number(const chain_index *index, const void *code, int options) {

@@ -10,6 +10,9 @@
 //   every match contains).
 // - per rule, a filter (db/rule_filter.h): what its parameter, script and function tests need of a
 //   call, and one of its parameter or script expressions.
+// - optionally (stored by the compiler, never built at load), Hyperscan prefilters of the flow
+//   expressions and of the filters' parameter expressions: one scan of the flow (of each
+//   parameter) tells which of them may match; the others cannot.
 // The chain check walks the candidates of the flow's first byte in walk order, skips those whose
 // filter the call fails, and keeps a memo of expression results per check; see
 // engine/chain_check.cpp, engine/call_facts.cpp and engine/rule_matcher.cpp.
@@ -22,6 +25,9 @@
 #include "db/model.h"
 #include "db/rule_filter.h"
 #include "util/bytes.h"
+
+struct hs_database;
+struct hs_scratch;
 
 namespace vrex {
 
@@ -95,6 +101,7 @@ struct expression_verdict {
   bool matched;
 };
 inline constexpr std::size_t kVerdictSubjects = 4;
+inline constexpr std::size_t kParamHitSubjects = 3;
 
 struct chain_index {
   const rules_root *root = nullptr;
@@ -111,11 +118,26 @@ struct chain_index {
   stored_array<expression_info> expressions;
   stored_array<address_slot> by_address;  // a power of two of slots
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
+  // The prefilters: block-mode Hyperscan databases in place (64-aligned, inside the image) whose
+  // match identifiers are expression numbers, each compiled in prefilter mode (it matches whenever
+  // PCRE does, perhaps more often): the flow's anchored at the flow's start, the parameters' (the
+  // filters' parameter expressions) anywhere in a parameter. Bit n of the flow's words of
+  // prefiltered (the first half), or of the parameters' (the second), is set when expression n is
+  // in that database. No database (nullptr): those expressions run PCRE.
+  const hs_database *prefilter = nullptr;
+  const hs_database *param_prefilter = nullptr;
+  stored_array<std::uint64_t> prefiltered;
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
   mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
   // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
   mutable std::vector<expression_verdict> verdicts;
+  // The prefilters' scratch (this process's own, made at load, for both) and their findings: the
+  // scan of that number found the expression, in the flow by expression number, in a parameter by
+  // expression * kParamHitSubjects + subject (any, the first, the second); engine/flow_prefilter.cpp.
+  hs_scratch *prefilter_scratch = nullptr;
+  mutable std::vector<std::uint32_t> prefilter_hits;
+  mutable std::vector<std::uint32_t> param_hits;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.
   std::vector<std::uint32_t> request_start_rules;
@@ -159,7 +181,10 @@ inline const rule_record *indexed_rule_record(const chain_index *index, const in
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);
 }
 
-// Bytes of heap the index holds (its image and vectors; a mapped file's pages are not counted).
+// Bytes of the prefilter's scratch (0 without a prefilter): heap of this process, made at load.
+std::size_t chain_index_scratch_bytes(const chain_index *index);
+
+// Bytes of heap the index holds (its image, vectors and scratch; a mapped file's pages are not counted).
 std::size_t chain_index_heap_bytes(const chain_index *index);
 
 // Number of the expression code run with options in the index, or -1 when it is not indexed.

@@ -8,20 +8,26 @@
 #include <new>
 
 #include "db/chain_index_image.h"
+#include "db/hs_image.h"
 #include "db/index_file.h"
+#include "util/crc32c.h"
 
 namespace vrex {
 
 namespace {
 
-constexpr std::uint32_t kSections = 9;
+constexpr std::uint32_t kSections = 12;
 constexpr std::size_t kImageHead = 32 + 16 * kSections;
-enum section { kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions, kExpressions, kByAddress, kNames };
+enum section {
+  kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions, kExpressions, kByAddress, kNames, kPrefiltered,
+  kPrefilter, kParamPrefilter
+};
+constexpr std::size_t kPrefilterAlignment = 64;  // the in-place database's bytecode offset assumes it
 
-// Index file: "vrex-chain-index", u32 version 1, u32 offset of the image (64), u64 image size,
+// Index file: "vrex-chain-index", u32 version 2, u32 offset of the image (64), u64 image size,
 // 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
-constexpr std::uint32_t kFileVersion = 1;
+constexpr std::uint32_t kFileVersion = 2;
 // Whether n bytes at base + offset lie in the region; worked out on integers, as a stored base or
 // offset may lead anywhere.
 bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, const void *region, std::size_t region_bytes) {
@@ -30,11 +36,18 @@ bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, cons
   return p >= r && p - r <= region_bytes && region_bytes - (p - r) >= n;
 }
 
+// Where an image's prefilter databases lie (flow, parameters) and the checksum of their bits.
+struct stored_prefilters {
+  const unsigned char *head[2];
+  std::size_t bytes[2];
+  std::uint32_t crc;
+};
+
 // Checks of an image from a file; reason names the first failure.
 class image_check {
  public:
-  image_check(const chain_index *ix, const void *region, std::size_t region_bytes)
-      : ix_(ix), region_(region), region_bytes_(region_bytes) {}
+  image_check(const chain_index *ix, const void *region, std::size_t region_bytes, const stored_prefilters &prefilters)
+      : ix_(ix), region_(region), region_bytes_(region_bytes), prefilters_(prefilters) {}
 
   const char *run() const {
     const chain_index &ix = *ix_;
@@ -46,6 +59,7 @@ class image_check {
     if (const char *r = check_chains()) return r;
     if (const char *r = check_rules()) return r;
     if (const char *r = check_expressions()) return r;
+    if (const char *r = check_prefilter()) return r;
     return check_model();
   }
 
@@ -115,6 +129,31 @@ class image_check {
     return nullptr;
   }
 
+  // The prefilters' bits, two words per 64 expressions (the flow's, then the parameters') and none
+  // past them, and each database whole; a database's half of the bits is empty without it. Their
+  // bytes stand apart from the model, so both carry a checksum.
+  const char *check_prefilter() const {
+    const chain_index &ix = *ix_;
+    const stored_prefilters &p = prefilters_;
+    if (ix.prefiltered.empty())
+      return p.bytes[0] == 0 && p.bytes[1] == 0 ? nullptr : "prefilter without its bits";
+    const std::size_t words = (ix.expressions.size() + 63) / 64;
+    if (ix.prefiltered.size() != 2 * words) return "prefilter bits of the wrong size";
+    if (crc32c_raw(0, ix.prefiltered.bytes_at(0), 16 * words) != p.crc) return "prefilter bits damaged";
+    for (std::size_t half = 0; half < 2; ++half) {
+      bool any = false;
+      for (std::size_t w = 0; w < words; ++w) any = any || ix.prefiltered[half * words + w] != 0;
+      if (ix.expressions.size() % 64 != 0 && (ix.prefiltered[half * words + words - 1] >> (ix.expressions.size() % 64)) != 0)
+        return "prefilter bits out of range";
+      if (p.bytes[half] == 0) {
+        if (any) return "prefilter bits without their database";
+      } else if (hs_image_check(p.head[half], p.bytes[half]) != hs_image_state::sound) {
+        return "prefilter damaged";
+      }
+    }
+    return nullptr;
+  }
+
   // The chains, their links and the expressions the entries name are those of the model itself.
   const char *check_model() const {
     const chain_index &ix = *ix_;
@@ -161,7 +200,55 @@ class image_check {
   const chain_index *ix_;
   const void *region_;
   std::size_t region_bytes_;
+  const stored_prefilters &prefilters_;
 };
+
+// The section table's entries, checked to lie inside the image.
+bool read_sections(const unsigned char *image, std::size_t size, std::uint64_t offset[kSections],
+                   std::uint64_t count[kSections]) {
+  static constexpr std::size_t kItemSize[kSections] = {sizeof(indexed_chain), 4, sizeof(indexed_rule), sizeof(rule_filter),
+                                                       4, 2, sizeof(expression_info), sizeof(address_slot), 1, 8, 1, 1};
+  if (size < kImageHead || load<std::uint32_t>(image, 0) != kSections) return false;
+  for (std::uint32_t s = 0; s < kSections; ++s) {
+    offset[s] = load<std::uint64_t>(image, 32 + 16 * s);
+    count[s] = load<std::uint64_t>(image, 40 + 16 * s);
+    if (offset[s] % 8 != 0 || offset[s] < kImageHead || offset[s] > size || count[s] > (size - offset[s]) / kItemSize[s])
+      return false;
+  }
+  return true;
+}
+
+// Appends the last sections, the prefilters' bits and databases (each 64-aligned), and the bits'
+// checksum.
+void append_prefilters(std::string *image, const std::vector<std::uint64_t> &prefiltered, const std::string &flow,
+                       const std::string &params) {
+  put_section(image, 32, kPrefiltered, prefiltered);
+  store<std::uint32_t>(image->data(), 4,
+                       crc32c_raw(0, reinterpret_cast<const unsigned char *>(prefiltered.data()), 8 * prefiltered.size()));
+  for (const auto &[s, database] : {std::pair{kPrefilter, &flow}, std::pair{kParamPrefilter, &params}}) {
+    if (!database->empty())
+      image->resize((image->size() + kPrefilterAlignment - 1) / kPrefilterAlignment * kPrefilterAlignment, '\0');
+    put_section(image, 32, s, std::vector<char>(database->begin(), database->end()));
+  }
+  image->resize(align8(image->size()), '\0');
+}
+
+// A prefilter database where the runtime can run it in place (the image lies as a file is mapped)
+// and the scratch can be made to suit it; else nullptr, and the checks run PCRE alone.
+const hs_database *usable_prefilter(chain_index *ix, const unsigned char *database, std::size_t bytes) {
+  if (bytes == 0 || reinterpret_cast<std::uintptr_t>(database) % kPrefilterAlignment != 0) return nullptr;
+  const auto *db = reinterpret_cast<const hs_database_t *>(database);
+  // A scratch made for one database grows to suit the other.
+  if (hs_alloc_scratch(db, &ix->prefilter_scratch) != HS_SUCCESS) return nullptr;
+  return db;
+}
+
+void use_prefilters(chain_index *ix, const stored_prefilters &p) {
+  ix->prefilter = usable_prefilter(ix, p.head[0], p.bytes[0]);
+  ix->param_prefilter = usable_prefilter(ix, p.head[1], p.bytes[1]);
+  if (ix->prefilter != nullptr) ix->prefilter_hits.assign(ix->expressions.size(), 0);
+  if (ix->param_prefilter != nullptr) ix->param_hits.assign(ix->expressions.size() * kParamHitSubjects, 0);
+}
 
 }  // namespace
 
@@ -190,28 +277,36 @@ std::string pack_chain_index(const chain_index_parts &parts, const rules_root *r
   std::vector<char> names;
   for (const std::string &n : parts.function_names) names.insert(names.end(), n.c_str(), n.c_str() + n.size() + 1);
   put_section(&image, 32, kNames, names);
-  image.resize(align8(image.size()), '\0');
+  append_prefilters(&image, parts.prefiltered, parts.prefilter, parts.param_prefilter);
   return image;
+}
+
+std::string add_prefilters(const std::string &image, const std::vector<std::uint64_t> &prefiltered, const std::string &flow,
+                           const std::string &params) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(image.data());
+  std::uint64_t offset[kSections], count[kSections];
+  if (!read_sections(bytes, image.size(), offset, count) || count[kPrefiltered] != 0 || count[kPrefilter] != 0 ||
+      count[kParamPrefilter] != 0 || prefiltered.size() != 2 * ((count[kExpressions] + 63) / 64) ||
+      (flow.empty() && params.empty()))
+    return {};
+  // These sections are the last ones: the image grows by them.
+  std::string out = image.substr(0, offset[kPrefiltered]);
+  append_prefilters(&out, prefiltered, flow, params);
+  return out;
 }
 
 bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned char *image, std::size_t size,
                       const void *region, std::size_t region_bytes, const char **reason) {
   *reason = "";
   const bool checked = region != nullptr;
+  std::uint64_t offset[kSections], count[kSections];
   if (size < kImageHead || load<std::uint32_t>(image, 0) != kSections) {
     *reason = "not an index image";
     return false;
   }
-  std::uint64_t offset[kSections], count[kSections];
-  static constexpr std::size_t kItemSize[kSections] = {sizeof(indexed_chain), 4, sizeof(indexed_rule), sizeof(rule_filter), 4, 2,
-                                                       sizeof(expression_info), sizeof(address_slot), 1};
-  for (std::uint32_t s = 0; s < kSections; ++s) {
-    offset[s] = load<std::uint64_t>(image, 32 + 16 * s);
-    count[s] = load<std::uint64_t>(image, 40 + 16 * s);
-    if (offset[s] % 8 != 0 || offset[s] < kImageHead || offset[s] > size || count[s] > (size - offset[s]) / kItemSize[s]) {
-      *reason = "section outside the file";
-      return false;
-    }
+  if (!read_sections(image, size, offset, count)) {
+    *reason = "section outside the file";
+    return false;
   }
   // The bases are stored as offsets from the root; an image of a damaged region may hold any, so the
   // addresses are formed as integers (pointer arithmetic past the object is undefined) and checked below.
@@ -230,6 +325,10 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   ix->narrow_positions = {image + offset[kNarrowPositions], count[kNarrowPositions]};
   ix->expressions = {image + offset[kExpressions], count[kExpressions]};
   ix->by_address = {image + offset[kByAddress], count[kByAddress]};
+  ix->prefiltered = {image + offset[kPrefiltered], count[kPrefiltered]};
+  const stored_prefilters prefilters{{image + offset[kPrefilter], image + offset[kParamPrefilter]},
+                                     {count[kPrefilter], count[kParamPrefilter]},
+                                     load<std::uint32_t>(image, 4)};
   ix->function_names.clear();
   const char *names = reinterpret_cast<const char *>(image + offset[kNames]);
   for (std::uint64_t at = 0; at < count[kNames];) {
@@ -246,7 +345,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
       *reason = "function names not sorted";
       return false;
     }
-    if (const char *problem = image_check(ix, region, region_bytes).run()) {
+    if (const char *problem =
+            image_check(ix, region, region_bytes, prefilters).run()) {
       *reason = problem;
       return false;
     }
@@ -258,6 +358,7 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   for (std::uint32_t i = 0; i < ix->rules.size(); ++i) {
     if (ix->rules[i].request_start != 0) ix->request_start_rules.push_back(i);
   }
+  use_prefilters(ix, prefilters);
   return true;
 }
 
@@ -286,6 +387,7 @@ bool adopt_chain_index_file(const rules_root *root, const void *region, std::siz
 }
 
 chain_index::~chain_index() {
+  if (prefilter_scratch != nullptr) hs_free_scratch(prefilter_scratch);
   if (mapping != nullptr) munmap(mapping, mapping_size);
 }
 

@@ -17,7 +17,6 @@
 #include "db/install.h"
 #include "db/load_report.h"
 #include "db/pd_index.h"
-#include "util/crc32c.h"
 #include "util/paths.h"
 #include "util/pcre_util.h"
 
@@ -101,16 +100,7 @@ bool valid_image(const Mapping &m, std::uint64_t offset) {
 
 bool checked_image(const Mapping &m, std::uint64_t offset) {
   if (!fits(m, offset, kPdImageHeadSize)) return false;
-  std::size_t size = 0;
-  const unsigned char *head = m.base + offset;
-  if (hs_database_size(reinterpret_cast<const hs_database_t *>(head), &size) != HS_SUCCESS) return true;
-  if (!fits(m, offset, size)) return false;
-  const std::uint64_t bytecode = load_u32(head, kPdImageBytecodeOffset);
-  const std::uint64_t bytecode_length = load_u32(head, kPdImageBytecodeLength);
-  if (bytecode_length > size || bytecode > size - bytecode_length) return false;
-  // The runtime runs the bytecode in place without checking it; the checksum it stores over the
-  // bytecode is checked here, once, so a damaged image is refused instead of scanned.
-  return crc32c_raw(0, head + bytecode, bytecode_length) == load_u32(head, kPdImageChecksum);
+  return hs_image_check(m.base + offset, m.length - offset) != hs_image_state::damaged;
 }
 
 bool valid_bits(const Mapping &m, std::uint64_t offset, std::uint64_t head) {

@@ -17,6 +17,7 @@
 
 #include <hs/hs_runtime.h>
 
+#include "db/hs_image.h"
 #include "util/bytes.h"
 
 namespace vrex {
@@ -75,16 +76,12 @@ inline constexpr std::size_t kPdConfirmBit = 0;     // u32
 inline constexpr std::size_t kPdConfirmExtra = 8;   // offset of a pcre_extra block, or null
 inline constexpr std::size_t kPdConfirmPattern = 16;
 
-// A Hyperscan image is only handed to the runtime when at least this many bytes of it lie inside
-// the file: the runtime's fixed database head (magic, version, length, platform, checksum and
-// bytecode offset) sits in its first 64 bytes.
-inline constexpr std::size_t kPdImageHeadSize = 64;
-// Fields of that head: the bytecode's length and its offset from the head's start (both u32). The
-// runtime reads the bytecode there without checking the offset against the database's size.
-inline constexpr std::size_t kPdImageBytecodeLength = 8;
-// The runtime's CRC-32C (from 0, no final inversion) of the bytecode (u32).
-inline constexpr std::size_t kPdImageChecksum = 24;
-inline constexpr std::size_t kPdImageBytecodeOffset = 36;
+// A Hyperscan image is only handed to the runtime when its head lies inside the file; the head's
+// fields are those of db/hs_image.h.
+inline constexpr std::size_t kPdImageHeadSize = kHsImageHeadSize;
+inline constexpr std::size_t kPdImageBytecodeLength = kHsImageBytecodeLength;
+inline constexpr std::size_t kPdImageChecksum = kHsImageChecksum;
+inline constexpr std::size_t kPdImageBytecodeOffset = kHsImageBytecodeOffset;
 
 inline constexpr std::size_t kCurrentDbPathSize = 4096;
 

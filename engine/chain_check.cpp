@@ -205,7 +205,9 @@ const rule_record *indexed_walk(const chain_index *ix, const stored_array<Positi
       const rule_filter f = ix->filters[c.first_rule + at];
       if (!facts.admit(f)) continue;
       const rule_record *rule = indexed_rule_record(ix, r);
-      // The parameter or script expression first: rules share far fewer of them than flow patterns.
+      // What rules the flow out without a run first (its prefilter); then the parameter or script
+      // expression, as rules share far fewer of them than flow patterns; then the flow's run.
+      if (r.flow_expression >= 0 && flow_expression_ruled_out(r.flow_expression, call.flow, call.flow_length)) continue;
       if (f.test != kNoFilterTest && !filter_expression_passes(rule, f)) continue;
       if (r.flow_expression >= 0 && !flow_expression_passes(r.flow_expression, rule, call.flow, call.flow_length))
         continue;

@@ -14,6 +14,7 @@
 #include "shared-storage/map.h"
 #include "shared-storage/rev_set.h"
 #include "engine/file_checks.h"
+#include "engine/flow_prefilter.h"
 #include "util/pcre_util.h"
 #include "db/chain_index.h"
 
@@ -292,24 +293,32 @@ void expression_memo_begin(const chain_index *index) {
     std::memset(g_memo.entries, 0, sizeof g_memo.entries);
     for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
     for (expression_verdict &v : index->verdicts) v.stamp = 0;
+    flow_prefilter_forget(index);
     g_memo.stamp = 1;
   }
 }
 
 void expression_memo_end() { g_memo.index = nullptr; }
 
-bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length) {
-  const pattern_block *p = flow_pattern(rule);
+bool flow_expression_ruled_out(std::int32_t n, const char *flow, std::uint64_t length) {
   const int l = subject_length(length);
   // The memo first: what the findings rule out is the same for the flow as it is.
   flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
   const std::int16_t byte = l > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
-  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) {
+  if (f.stamp == g_memo.stamp && f.first_byte == byte) return !f.matched;
+  // A prefilter no-hit is a no-match whatever the run's match limit: the run can only fail sooner.
+  if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions) ||
+      !flow_prefilter_allows(g_memo.index, n, flow, l, g_memo.stamp)) {
     f = {g_memo.stamp, byte, false};
-    return false;
+    return true;
   }
-  return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, l);
+  return false;
+}
+
+bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length) {
+  if (flow_expression_ruled_out(n, flow, length)) return false;
+  const pattern_block *p = flow_pattern(rule);
+  return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, subject_length(length));
 }
 
 bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
@@ -320,7 +329,9 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   expression_verdict &v = g_memo.index->verdicts[static_cast<std::size_t>(f.expression) * kVerdictSubjects + subject - 1];
   if (v.stamp == g_memo.stamp) return v.matched;
   bool matched = false;
-  if (subject == 4) {
+  if (!param_prefilter_allows(g_memo.index, f.expression, static_cast<int>(subject), g_memo.stamp)) {
+    // No parameter of the subject holds the expression: no run matches.
+  } else if (subject == 4) {
     matched = vrex_precheck_script_ext(rule) != 0;
   } else if (subject == 1) {
     const int n = param_count();

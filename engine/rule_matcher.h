@@ -22,6 +22,10 @@ void expression_memo_end();
 // While the memo is in use: the flow test of a rule whose flow pattern is expression n of the index.
 // A rule that fails it does not match (the matcher's earlier tests only reject, too).
 bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char *flow, std::uint64_t length);
+// While the memo is in use: true when that flow test fails without a PCRE run (a result of this
+// check, PCRE's findings, the flow prefilter); false when it may pass (flow_expression_passes
+// decides).
+bool flow_expression_ruled_out(std::int32_t n, const char *flow, std::uint64_t length);
 
 // While the memo is in use: false when the test of rule that its filter names (f.test, not
 // kNoFilterTest) fails for the current call, so that the rule does not match. Each expression is

@@ -5,6 +5,7 @@
 // over the function's rule list (the matcher's own loop, used when the index is released).
 // Generated rule sets and calls compare the check results, the flow after the check and, with
 // counting on, the counter identifiers in table order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@
 #include <vrex/vrex.h>
 
 #include "compiler/compile_rules.h"
+#include "compiler/flow_prefilter.h"
 #include "compiler/rules_builder.h"
 #include "db/chain_index.h"
+#include "db/index_file.h"
 #include "db/install.h"
 #include "db/model.h"
 #include "db/pd_database.h"
@@ -329,8 +332,9 @@ std::vector<std::uint32_t> counter_ids() {
 // An installed database of the generated source, loaded in the generation asked for.
 class Installed {
  public:
-  Installed(const std::string &source, bool second) : dir_(data_.path() / "") {
-    const c::CompileResult r = c::compile_source(source, "generated.json");
+  Installed(const std::string &source, bool second, unsigned generations = c::kBothGenerations)
+      : dir_(data_.path() / "") {
+    const c::CompileResult r = c::compile_source(source, "generated.json", {}, generations);
     for (const auto &d : r.errors) ADD_FAILURE() << d.text();
     ok_ = r.ok && c::install_compiled(r.out, dir_.string(), {}).empty();
     override_ = std::make_unique<DataDirOverride>(dir_);
@@ -362,12 +366,24 @@ const std::vector<std::string> kScripts = {"/var/www/index.php", "/var/www/wl.ph
 
 // ---- First generation --------------------------------------------------------------------------
 
+// prefilter: the install's index with its flow prefilter, else the index a load builds (none).
 struct GeneratedSet {
   const Shape *shape;
   std::size_t rules;
+  bool prefilter = true;
 };
 
-void PrintTo(const GeneratedSet &set, std::ostream *out) { *out << set.shape->name << " " << set.rules; }
+void PrintTo(const GeneratedSet &set, std::ostream *out) {
+  *out << set.shape->name << " " << set.rules << (set.prefilter ? "" : " without prefilter");
+}
+
+// Replaces the install's index by the one a load builds, which has no flow prefilter.
+void drop_prefilter() {
+  vrex::build_chain_index(vrex::current_root());
+  ASSERT_NE(vrex::current_chain_index(), nullptr);
+  ASSERT_EQ(vrex::current_chain_index()->prefilter, nullptr);
+  ASSERT_EQ(vrex::current_chain_index()->param_prefilter, nullptr);
+}
 
 class IndexedChainCheck : public ::testing::TestWithParam<GeneratedSet> {};
 
@@ -377,6 +393,9 @@ TEST_P(IndexedChainCheck, SameResultsFlowAndCountersAsThePlainWalk) {
   Installed db(generate(rule_count * 7919 + 1, rule_count, kScripts, shape), false);
   ASSERT_TRUE(db.ok());
   ASSERT_NE(vrex::current_chain_index(), nullptr);
+  ASSERT_NE(vrex::current_chain_index()->prefilter, nullptr);
+  ASSERT_NE(vrex::current_chain_index()->param_prefilter, nullptr);
+  if (!GetParam().prefilter) drop_prefilter();
   EXPECT_FALSE(vrex::current_chain_index()->narrow_positions.empty());  // the compact layout is the one checked
   const std::vector<Call> calls = generate_calls(rule_count + 5, 1500, kScripts.size(), shape);
   vrex_counter_saver_set_active(1, 1);
@@ -433,9 +452,11 @@ INSTANTIATE_TEST_SUITE_P(RuleCounts, IndexedChainCheck,
                          ::testing::Values(GeneratedSet{&kSpread, 40}, GeneratedSet{&kSpread, 160},
                                            GeneratedSet{&kSpread, 600}, GeneratedSet{&kCrowded, 60},
                                            GeneratedSet{&kCrowded, 400}, GeneratedSet{&kTested, 300},
-                                           GeneratedSet{&kTested, 1200}),
+                                           GeneratedSet{&kTested, 1200}, GeneratedSet{&kSpread, 600, false},
+                                           GeneratedSet{&kCrowded, 400, false}, GeneratedSet{&kTested, 1200, false}),
                          [](const ::testing::TestParamInfo<GeneratedSet> &set) {
-                           return std::string(set.param.shape->name) + "_" + std::to_string(set.param.rules);
+                           return std::string(set.param.shape->name) + "_" + std::to_string(set.param.rules) +
+                                  (set.param.prefilter ? "" : "_no_prefilter");
                          });
 
 // The request-start walk reads the index's list of request-start rules: for every key and minimum
@@ -504,6 +525,22 @@ TEST(IndexedRequestStartWalk, OffersTheRulesOfThePlainWalkInItsOrder) {
   }
 }
 
+// Makes the index of region's model (the current one) the built index with the compiler's flow
+// prefilter, taken from an index file in dir as a load takes an install's.
+void adopt_prefiltered_index(const vrex::rulesdb::Region &region, const TempDir &dir) {
+  const std::string image = c::with_prefilters(region.root(), vrex::chain_index_image(region.root()));
+  const unsigned char digest[32] = {7};
+  const std::string path = (dir.path() / "index").string();
+  std::ofstream(path, std::ios::binary) << vrex::chain_index_file(image, digest);
+  std::size_t size = 0;
+  void *mapping = vrex::map_index_file(open(path.c_str(), O_RDONLY), &size);
+  ASSERT_NE(mapping, nullptr);
+  const char *reason = "";
+  ASSERT_TRUE(vrex::adopt_chain_index_file(region.root(), region.data(), region.size(), mapping, size, digest, &reason))
+      << reason;
+  ASSERT_NE(vrex::current_chain_index()->prefilter, nullptr);
+}
+
 // Two flow patterns with the same compiled bytes are one expression of the index only when they
 // also run with the same match limits: a limit the run reaches makes it fail, and its result must
 // not stand for the other rule's run.
@@ -541,14 +578,106 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
     vrex::set_current_model(region.root());
     ASSERT_NE(vrex::current_chain_index(), nullptr);
     vrex_free_func_params_new();
-    check_result plain{}, indexed{};
-    std::string plain_flow = "e|e|e|e|o|", indexed_flow = plain_flow;
-    reference_check_chain(&plain, 0, "mail", plain_flow.data(), plain_flow.size(), 0, 0);
-    vrex_check_chain(nullptr, &indexed, 0, "mail", indexed_flow.data(), indexed_flow.size(), 0, 0);
-    EXPECT_EQ(plain.chain_id, static_cast<std::int32_t>(c.matched));
-    EXPECT_EQ(indexed.chain_id, static_cast<std::int32_t>(c.matched));
-    EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    // The prefilter finds the pattern in the first flow, where each run decides with its own limit
+    // (one that reaches it fails), and not in the second.
+    for (const bool prefiltered : {false, true}) {
+      SCOPED_TRACE(prefiltered ? "with the flow prefilter" : "without");
+      TempDir dir;
+      if (prefiltered) adopt_prefiltered_index(region, dir);
+      ASSERT_EQ(vrex::current_chain_index()->prefilter != nullptr, prefiltered);
+      for (const char *flow : {"e|e|e|e|o|", "e|e|e|e|x|"}) {
+        check_result plain{}, indexed{};
+        std::string plain_flow = flow, indexed_flow = plain_flow;
+        reference_check_chain(&plain, 0, "mail", plain_flow.data(), plain_flow.size(), 0, 0);
+        vrex_check_chain(nullptr, &indexed, 0, "mail", indexed_flow.data(), indexed_flow.size(), 0, 0);
+        EXPECT_EQ(plain.chain_id, flow[8] == 'o' ? static_cast<std::int32_t>(c.matched) : 0) << flow;
+        EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow))) << flow;
+      }
+    }
     vrex::clear_current_model();
+  }
+}
+
+// The prefilters of an install against the walk without them and the plain walk: patterns they
+// leave out (Hyperscan refuses them, or their options are not translated) are run by PCRE, after a
+// rule marks the flow the findings about the unmarked flow are not used, and an empty parameter
+// (not scanned) is left to PCRE.
+TEST(FlowPrefilter, LeftOutPatternsMarkedFlowsAndEmptyParametersCheckAsWithoutThem) {
+  const json fp_veto = json::array({json{{"script", ".php"}, {"patterns", json::array({"^E\\|"})}}});
+  const json rules = json::array({
+      // Chain 1: the first pattern makes the scan of "e|o|"; the mark turns the flow into "E|o|",
+      // which only the last pattern matches.
+      json{{"id", 1001}, {"name", "scan"}, {"flow", {{"pattern", "e\\|x\\|"}}}},
+      json{{"id", 1002}, {"name", "mark"}, {"flow", {{"letter", "e"}}}, {"mark", "check"}, {"false_positives", fp_veto}},
+      json{{"id", 1003}, {"name", "marked"}, {"flow", {{"pattern", "E\\|o\\|"}}}},
+      // Chains 2 to 4: what Hyperscan refuses (a subroutine call, \K) and a UTF-8 pattern.
+      json{{"id", 2001}, {"name", "subroutine"}, {"flow", {{"pattern", "(e)\\|(?1)\\|"}}}},
+      json{{"id", 3001}, {"name", "keep out"}, {"flow", {{"pattern", "e\\|\\Ko\\|"}}}},
+      json{{"id", 4001}, {"name", "utf-8"}, {"flow", {{"pattern", "(*UTF8)e\\|o\\|"}}}},
+      // Chain 5, the parameters' prefilter: an expression that matches an empty parameter (which is
+      // not scanned), one Hyperscan refuses, one it holds, on the second parameter.
+      json{{"id", 5001}, {"name", "empty"}, {"flow", {{"letter", "e"}}}, {"param", {{"pattern", "^$"}}}},
+      json{{"id", 5002}, {"name", "refused"}, {"flow", {{"letter", "e"}}}, {"param0", {{"pattern", "(a)(?1)"}}}},
+      json{{"id", 5003}, {"name", "second"}, {"flow", {{"letter", "e"}}}, {"param1", {{"pattern", "x{3}"}}}},
+  });
+  json src;
+  src["functions"] = json::array({json{{"name", "eval"}, {"letter", "e"}}});
+  src["chains"] = json::array({json{{"name", "one"}, {"key", 1}, {"always", false}, {"rules", {1001, 1002, 1003}}},
+                               json{{"name", "two"}, {"key", 2}, {"always", false}, {"rules", {2001}}},
+                               json{{"name", "three"}, {"key", 3}, {"always", false}, {"rules", {3001}}},
+                               json{{"name", "four"}, {"key", 4}, {"always", false}, {"rules", {4001}}},
+                               json{{"name", "five"}, {"key", 5}, {"always", false}, {"rules", {5001, 5002, 5003}}}});
+  src["rules"] = rules;
+  Installed db(src.dump(), false, c::kFirstGeneration);
+  ASSERT_TRUE(db.ok());
+  const vrex::chain_index *ix = vrex::current_chain_index();
+  ASSERT_NE(ix, nullptr);
+  ASSERT_NE(ix->prefilter, nullptr);
+  ASSERT_NE(ix->param_prefilter, nullptr);
+  // Which rules' flow and filter expressions the prefilters hold.
+  const std::size_t words = ix->prefiltered.size() / 2;
+  const auto bit = [&](std::size_t half, std::int32_t n) {
+    return ((ix->prefiltered[half * words + static_cast<std::size_t>(n) / 64] >> (n % 64)) & 1) != 0;
+  };
+  std::map<std::uint64_t, bool> held, params_held;
+  for (std::size_t i = 0; i < ix->rules.size(); ++i) {
+    const rule_record *rule = vrex::indexed_rule_record(ix, ix->rules[i]);
+    if (ix->rules[i].flow_expression >= 0) held[vrex::rule_id(rule)] = bit(0, ix->rules[i].flow_expression);
+    if (ix->filters[i].expression >= 0) params_held[vrex::rule_id(rule)] = bit(1, ix->filters[i].expression);
+  }
+  EXPECT_EQ(held, (std::map<std::uint64_t, bool>{{1001, true}, {1003, true}, {2001, false}, {3001, false}, {4001, false}}));
+  EXPECT_EQ(params_held, (std::map<std::uint64_t, bool>{{5001, true}, {5002, false}, {5003, true}}));
+
+  struct Case {
+    int key;
+    const char *flow;
+    std::vector<std::string> params;
+    std::int32_t matched;  // 0 for none
+    const char *after;     // the flow after the check
+  };
+  const Case cases[] = {
+      {1, "e|o|", {}, 1003, "E|o|"}, {1, "e|x|", {}, 1001, "e|x|"},      {1, "o|o|", {}, 0, "o|o|"},
+      {2, "e|e|", {}, 2001, "e|e|"}, {2, "e|o|", {}, 0, "e|o|"},         {3, "e|o|", {}, 3001, "e|o|"},
+      {3, "e|e|", {}, 0, "e|e|"},    {4, "e|o|", {}, 4001, "e|o|"},      {5, "e|", {"b", ""}, 5001, "e|"},
+      {5, "e|", {"aa"}, 5002, "e|"}, {5, "e|", {"b", "xxx"}, 5003, "e|"}, {5, "e|", {"xxx", "b"}, 0, "e|"},
+      {5, "e|", {"q", "aa"}, 0, "e|"},
+  };
+  vrex_set_cur_php_fname(kScripts[0].c_str(), nullptr, 1);
+  for (const bool prefiltered : {true, false}) {
+    if (!prefiltered) drop_prefilter();
+    for (const Case &tc : cases) {
+      SCOPED_TRACE(std::string(prefiltered ? "with" : "without") + " the prefilter, key " + std::to_string(tc.key) +
+                   " flow " + tc.flow);
+      vrex_free_func_params_new();
+      for (const std::string &p : tc.params) vrex_add_func_param_new(p.c_str(), p.size());
+      check_result plain{}, indexed{};
+      std::string plain_flow = tc.flow, indexed_flow = tc.flow;
+      reference_check_chain(&plain, 0, "eval", plain_flow.data(), plain_flow.size(), 0, tc.key);
+      vrex_check_chain(nullptr, &indexed, 0, "eval", indexed_flow.data(), indexed_flow.size(), 0, tc.key);
+      EXPECT_EQ(plain.chain_id, tc.matched);
+      EXPECT_EQ(plain_flow, tc.after);
+      EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    }
   }
 }
 
@@ -581,8 +710,17 @@ void reseal(const std::filesystem::path &install, const std::string &rel) {
   std::ofstream(install / ".vrex-manifest", std::ios::binary | std::ios::trunc) << text;
 }
 
+// Offset in the image of an index file's section (the image starts at byte 64 of the file).
+constexpr std::size_t kPrefilteredSection = 9, kPrefilterSection = 10;
+std::uint64_t section_offset(const std::string &file, std::size_t section) {
+  std::uint64_t at = 0;
+  std::memcpy(&at, file.data() + 64 + 32 + 16 * section, 8);
+  return at;
+}
+
 // The install's ".rulesindex" is taken when the manifest lists it and it indexes the mapped
-// ".rulesdump"; any other file is refused and the index built at load, with the same checks.
+// ".rulesdump"; any other file is refused and the index built at load (without the flow
+// prefilter), with the same checks.
 TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
   const std::string source = generate(301, 300, kScripts, kTested);
   // Another rule set of the same layout (a prefix test of one rule changed, to a text of the same
@@ -643,6 +781,24 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
                           bytes.begin() + 64 + static_cast<long>(at) + 12);
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
+       }, false},
+      {"prefilter bits changed, listed", [](const fs::path &i, const std::string &) {
+         std::string bytes = read_file((i / ".rulesindex").string());
+         bytes[64 + static_cast<std::size_t>(section_offset(bytes, kPrefilteredSection))] ^= 0x01;
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
+         reseal(i, ".rulesindex");
+       }, false, false, "prefilter bits damaged"},
+      {"prefilter database byte changed, listed", [](const fs::path &i, const std::string &) {
+         std::string bytes = read_file((i / ".rulesindex").string());
+         bytes[bytes.size() - 100] ^= 0x10;  // inside the database's bytecode, which ends the file
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
+         reseal(i, ".rulesindex");
+       }, false, false, "prefilter damaged"},
+      {"prefilter database head changed, no manifest", [](const fs::path &i, const std::string &) {
+         fs::remove(i / ".vrex-manifest");
+         std::string bytes = read_file((i / ".rulesindex").string());
+         bytes[64 + static_cast<std::size_t>(section_offset(bytes, kPrefilterSection))] ^= 0x01;  // its magic
+         std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
        }, false},
       {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, true},
       {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
@@ -705,10 +861,12 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       EXPECT_EQ(status, *tc.reported == '\0' ? VREX_LOAD_FILE_USED : VREX_LOAD_FILE_REFUSED);
       EXPECT_EQ(reason, tc.reported);
     }
+    EXPECT_EQ(ix->prefilter != nullptr, tc.taken) << "a load never builds the prefilters";
+    EXPECT_EQ(ix->param_prefilter != nullptr, tc.taken);
     if (tc.taken) {
-      // The installed image is the one the load would build.
+      // The installed image is the one the load would build, with the compiler's prefilter.
       const std::string file = read_file((install / ".rulesindex").string());
-      EXPECT_EQ(file.substr(64), vrex::chain_index_image(vrex::current_root()));
+      EXPECT_EQ(file.substr(64), c::with_prefilters(vrex::current_root(), vrex::chain_index_image(vrex::current_root())));
       EXPECT_EQ(vrex::chain_index_heap_bytes(ix) < 64 * 1024, true) << vrex::chain_index_heap_bytes(ix);
     }
     int differences = 0, matched = 0;
