@@ -144,16 +144,18 @@ void release_chain_index();
 // build_chain_index makes, for the compiler to install beside the database it indexes.
 std::string chain_index_image(const rules_root *root);
 
-// Makes the index of root the one in the index file held by mapping (size bytes, read-only,
-// unmapped with the index; on refusal the caller unmaps it). The file must index the database of
-// digest dump_digest (the SHA-256 of the ".rulesdump" that root was mapped from), lie within the
-// region [region, region + region_bytes) and be whole and consistent; *reason receives why it was
-// refused. Replaces any earlier index only when it is taken.
-bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
-                            std::size_t size, const unsigned char dump_digest[32], const char **reason);
+struct indexed_database;  // db/index_file.h
 
-// An index file: header (magic, the digest of the dump it indexes) and the image.
-std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]);
+// Makes the index of root the one in the index file held by mapping (size bytes, read-only,
+// unmapped with the index; on refusal the caller unmaps it). The file must name dump (the
+// ".rulesdump" that root was mapped from: its SHA-256 in the manifest, or its bytes), lie within
+// the region [region, region + region_bytes) and be whole and consistent; *reason receives why it
+// was refused. Replaces any earlier index only when it is taken.
+bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
+                            std::size_t size, const indexed_database &dump, const char **reason);
+
+// An index file: header (magic, what binds it to the dump of dump_size bytes at dump) and the image.
+std::string chain_index_file(const std::string &image, const void *dump, std::size_t dump_size);
 
 inline const rule_record *indexed_rule_record(const chain_index *index, const indexed_rule &r) {
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);

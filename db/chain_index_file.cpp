@@ -18,10 +18,10 @@ constexpr std::uint32_t kSections = 9;
 constexpr std::size_t kImageHead = 32 + 16 * kSections;
 enum section { kChains, kBuckets, kRules, kFilters, kPositions, kNarrowPositions, kExpressions, kByAddress, kNames };
 
-// Index file: "vrex-chain-index", u32 version 1, u32 offset of the image (64), u64 image size,
-// 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
+// Index file: "vrex-chain-index", u32 version 2, the header of db/index_file.h binding it to the
+// ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
-constexpr std::uint32_t kFileVersion = 1;
+constexpr std::uint32_t kFileVersion = 2;
 // Whether n bytes at base + offset lie in the region; worked out on integers, as a stored base or
 // offset may lead anywhere.
 bool inside(const unsigned char *base, std::uint64_t offset, std::size_t n, const void *region, std::size_t region_bytes) {
@@ -261,14 +261,14 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   return true;
 }
 
-std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]) {
-  return index_file(kFileMagic, kFileVersion, image, dump_digest);
+std::string chain_index_file(const std::string &image, const void *dump, std::size_t dump_size) {
+  return index_file(kFileMagic, kFileVersion, image, dump, dump_size);
 }
 
 bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
-                            std::size_t size, const unsigned char dump_digest[32], const char **reason) {
+                            std::size_t size, const indexed_database &dump, const char **reason) {
   const auto *bytes = static_cast<const unsigned char *>(mapping);
-  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, dump_digest)) {
+  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, dump)) {
     *reason = problem;
     return false;
   }

@@ -23,6 +23,7 @@
 #include "compiler/compile_rules.h"
 #include "compiler/rules_builder.h"
 #include "db/chain_index.h"
+#include "db/index_file.h"
 #include "db/install.h"
 #include "db/model.h"
 #include "db/pd_database.h"
@@ -581,6 +582,15 @@ void reseal(const std::filesystem::path &install, const std::string &rel) {
   std::ofstream(install / ".vrex-manifest", std::ios::binary | std::ios::trunc) << text;
 }
 
+// Removes the manifest of install and flips the bits of byte at of its index file rel (a field of
+// the header that binds the file to its database).
+void unlisted_binding_change(const std::filesystem::path &install, const char *rel, std::size_t at, char bits) {
+  std::filesystem::remove(install / ".vrex-manifest");
+  std::string bytes = read_file((install / rel).string());
+  bytes[at] = static_cast<char>(bytes[at] ^ bits);
+  std::ofstream(install / rel, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // The install's ".rulesindex" is taken when the manifest lists it and it indexes the mapped
 // ".rulesdump"; any other file is refused and the index built at load, with the same checks.
 TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
@@ -638,9 +648,9 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          // The first two rule entries of the image (section 2, 12 bytes each) change places.
          std::string bytes = read_file((i / ".rulesindex").string());
          std::uint64_t at = 0;
-         std::memcpy(&at, bytes.data() + 64 + 32 + 16 * 2, 8);
-         std::swap_ranges(bytes.begin() + 64 + static_cast<long>(at), bytes.begin() + 64 + static_cast<long>(at) + 12,
-                          bytes.begin() + 64 + static_cast<long>(at) + 12);
+         std::memcpy(&at, bytes.data() + vrex::kIndexFileHead + 32 + 16 * 2, 8);
+         std::swap_ranges(bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at), bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at) + 12,
+                          bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at) + 12);
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
        }, false},
@@ -648,7 +658,13 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
          fs::remove(i / ".vrex-manifest");
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
-       }, false},
+       }, false, false, "index of another database"},
+      {"the dump's fast digest changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rulesindex", 80, 1); }, false, false,
+       "index of another database"},
+      {"the dump's size changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rulesindex", 64, 8); }, false, false,
+       "index of another database"},
   };
   const std::vector<Call> calls = generate_calls(7, 400, kScripts.size(), kTested);
   std::string first_index;  // the file of the first case, as installed
@@ -678,7 +694,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       first_index = read_file((install / ".rulesindex").string());
     } else if (tc.install_while_loaded) {
       const std::string again = read_file((install / ".rulesindex").string());
-      EXPECT_TRUE(again.substr(64) == first_index.substr(64)) << "another image than the mapped dump's";
+      EXPECT_TRUE(again.substr(vrex::kIndexFileHead) == first_index.substr(vrex::kIndexFileHead)) << "another image than the mapped dump's";
     }
     tc.mutate(install, other_index);
     DataDirOverride over(data.path());
@@ -708,7 +724,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     if (tc.taken) {
       // The installed image is the one the load would build.
       const std::string file = read_file((install / ".rulesindex").string());
-      EXPECT_EQ(file.substr(64), vrex::chain_index_image(vrex::current_root()));
+      EXPECT_EQ(file.substr(vrex::kIndexFileHead), vrex::chain_index_image(vrex::current_root()));
       EXPECT_EQ(vrex::chain_index_heap_bytes(ix) < 64 * 1024, true) << vrex::chain_index_heap_bytes(ix);
     }
     int differences = 0, matched = 0;
@@ -844,7 +860,7 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(c::install_compiled(r.out, other_data.path().string(), {}), "");
     other_index = read_file((other_data.path() / ".vrex-current" / ".rules.v2index").string());
-    ASSERT_GT(other_index.size(), 64u);
+    ASSERT_GT(other_index.size(), vrex::kIndexFileHead);
   }
   using Mutation = void (*)(const fs::path &install, const std::string &other);
   struct Case {
@@ -868,10 +884,10 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          // The first narrow position (section 2 of the image) made another rule's.
          std::string bytes = read_file((i / ".rules.v2index").string());
          std::uint64_t at = 0, count = 0;
-         std::memcpy(&at, bytes.data() + 64 + 16 + 16 * 2, 8);
-         std::memcpy(&count, bytes.data() + 64 + 24 + 16 * 2, 8);
+         std::memcpy(&at, bytes.data() + vrex::kIndexFileHead + 16 + 16 * 2, 8);
+         std::memcpy(&count, bytes.data() + vrex::kIndexFileHead + 24 + 16 * 2, 8);
          ASSERT_GT(count, 1u);
-         bytes[64 + at] = static_cast<char>(bytes[64 + at] ^ 1);
+         bytes[vrex::kIndexFileHead + at] = static_cast<char>(bytes[vrex::kIndexFileHead + at] ^ 1);
          write(i / ".rules.v2index", bytes);
          reseal(i, ".rules.v2index");
        }, false, "rule keyed on a bit it does not require"},
@@ -890,6 +906,12 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          fs::remove(i / ".vrex-manifest");
          write(i / ".rules.v2index", other);
        }, false, "index of another database"},
+      {"the database's fast digest changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rules.v2index", 80, 1); }, false,
+       "index of another database"},
+      {"the database's size changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rules.v2index", 64, 8); }, false,
+       "index of another database"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -929,7 +951,7 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     if (tc.taken) {
       // The installed image is the one the load would build, and the index keeps none of it on the heap.
       const std::string file = read_file((install / ".rules.v2index").string());
-      EXPECT_TRUE(file.substr(64) == vrex::pd_index_image(vrex::pd_map(), vrex::pd_map_length()));
+      EXPECT_TRUE(file.substr(vrex::kIndexFileHead) == vrex::pd_index_image(vrex::pd_map(), vrex::pd_map_length()));
       EXPECT_LT(vrex::pd_index_heap_bytes(ix), 4096u) << vrex::pd_index_heap_bytes(ix);
     }
     const std::vector<Call> calls = pd_calls(pd_functions(), 11);

@@ -5,7 +5,7 @@
 #   test   every test stage: unit tests, memcheck, fuzzing, benchmarks, the PHP host, the packages,
 #          the application sessions (web server, database server and the applications themselves)
 # A package added for any part of the project goes into its group here.
-vrex_packages_build=(cmake ninja-build g++ pkg-config libpcre3-dev libhyperscan-dev libssl-dev)
+vrex_packages_build=(cmake ninja-build g++ pkg-config libpcre3-dev libhyperscan-dev libssl-dev libxxhash-dev)
 vrex_packages_tools=(nlohmann-json3-dev libyaml-cpp-dev)
 vrex_packages_test=(libgtest-dev libbenchmark-dev binutils clang libclang-rt-14-dev valgrind
                     php8.2-cli php8.2-dev php8.2-fpm libfcgi-bin dpkg-dev file openssl jq
