@@ -22,6 +22,7 @@
 #include "db/model.h"
 #include "db/rule_filter.h"
 #include "util/bytes.h"
+#include "util/zeroed_array.h"
 
 namespace vrex {
 
@@ -81,7 +82,7 @@ struct address_slot {
 static_assert(sizeof(address_slot) == 8);
 
 // A check's result of one expression over the flow: valid for the check of that stamp and the flow's
-// first byte as it was.
+// first byte as it was. Stamp 0 is no check's: a zero entry records nothing.
 struct flow_memo_entry {
   std::uint32_t stamp;
   std::int16_t first_byte;
@@ -89,7 +90,7 @@ struct flow_memo_entry {
 };
 
 // A check's result of an expression over one subject of the filters' tests (any parameter, the
-// first, the second, the script name): valid for the check of that stamp.
+// first, the second, the script name): valid for the check of that stamp (a zero entry: none).
 struct expression_verdict {
   std::uint32_t stamp;
   bool matched;
@@ -113,9 +114,10 @@ struct chain_index {
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
-  mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
+  // The memos start as zero pages: a worker holds only the pages of the expressions its checks ran.
+  zeroed_array<flow_memo_entry> flow_memo;  // by expression number
   // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
-  mutable std::vector<expression_verdict> verdicts;
+  zeroed_array<expression_verdict> verdicts;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.
   std::vector<std::uint32_t> request_start_rules;
@@ -161,7 +163,8 @@ inline const rule_record *indexed_rule_record(const chain_index *index, const in
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);
 }
 
-// Bytes of heap the index holds (its image and vectors; a mapped file's pages are not counted).
+// Bytes of heap the index holds (its image and vectors; a mapped file's pages and the memos, in
+// mappings of their own, are not counted).
 std::size_t chain_index_heap_bytes(const chain_index *index);
 
 // Number of the expression code run with options in the index, or -1 when it is not indexed.

@@ -252,8 +252,10 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
     }
   }
   ix->progress.assign(ix->chains.size(), counter_progress{~std::uint64_t{0}, 0, 0});
-  ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
-  ix->verdicts.assign(ix->expressions.size() * kVerdictSubjects, expression_verdict{0, false});
+  if (!ix->flow_memo.reset(ix->expressions.size()) || !ix->verdicts.reset(ix->expressions.size() * kVerdictSubjects)) {
+    *reason = "no memory";
+    return false;
+  }
   ix->request_start_rules.clear();
   for (std::uint32_t i = 0; i < ix->rules.size(); ++i) {
     if (ix->rules[i].request_start != 0) ix->request_start_rules.push_back(i);
