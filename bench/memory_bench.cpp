@@ -336,7 +336,7 @@ const char *variant_name(Variant v) {
 void memory_counters(benchmark::State &state, const Measured &m, int n, double base_kib, double fallback_kib) {
   const double pss_kib = m.loaded.pss_kib - m.idle.pss_kib;
   double copy_kib = base_kib + m.loaded_one.install_files_kib;
-  if (m.loaded_one.install_files_kib == 0) copy_kib = fallback_kib;
+  if (copy_kib == 0) copy_kib = fallback_kib;
   const double library_kib = m.loaded_all.library_shared_pss_kib - m.idle_all.library_shared_pss_kib;
   state.counters["processes"] = n;
   state.counters["copy_KiB"] = copy_kib;
