@@ -713,10 +713,12 @@ What is left, by its profile:
   take about ${spread_rule_kib} KiB of its ${spread_v2} KiB. Databases per function keep W small
   but store the conditions of the rules for every function once per function, which is larger for
   every shape with such rules; the compiler estimates both and writes the smaller.
-- Worker memory: what the load builds in each worker (the rule keys per condition bit, the bits each
-  function tests, the prepared confirmations: ${spread_heap} KiB per worker for "spread") is private
-  in every worker; storing it in the install as a mapped file (written by the compiler, listed in
-  the manifest) is not done.
+- Worker memory: the indexes are the install's mapped files; what each worker holds of its own is
+  the heap in use the load leaves (${spread_heap} KiB per worker for "spread", nearly all of it the
+  Hyperscan scratch space, which Hyperscan sizes for the databases and writes whole), the pages of
+  the library's zero-initialised data the load writes, the whitelist's copy and its map of script
+  names (read into each worker, not mapped), the pages of the checks' memos that its checks wrote,
+  and stack pages.
 - Load: hashing every file with SHA-256 for the manifest check costs more than three bare reads of
   it by itself.
 
