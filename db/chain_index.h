@@ -81,21 +81,39 @@ struct address_slot {
 };
 static_assert(sizeof(address_slot) == 8);
 
-// A check's result of one expression over the flow: valid for the check of that stamp and the flow's
-// first byte as it was. Stamp 0 is no check's: a zero entry records nothing.
+// A check's result of one expression over the flow: valid for the check of that stamp (0 is no
+// check's: a zero entry records nothing) and the tag's expression and first byte. The tag packs
+// expression << 10 | (the flow's first byte + 1, 0 for an empty flow) << 1 | the result; an
+// expression numbered kFlowMemoExpressions or more is not memoised (it runs each time).
 struct flow_memo_entry {
   std::uint32_t stamp;
-  std::int16_t first_byte;
-  bool matched;
+  std::uint32_t tag;
 };
+inline constexpr std::uint32_t kFlowMemoExpressions = 1u << 22;
+inline std::uint32_t flow_memo_tag(std::uint32_t expression, std::int16_t first_byte) {
+  return expression << 10 | static_cast<std::uint32_t>(first_byte + 1) << 1;
+}
 
 // A check's result of an expression over one subject of the filters' tests (any parameter, the
-// first, the second, the script name): valid for the check of that stamp (a zero entry: none).
+// first, the second, the script name): valid for the check of that stamp and the tag's key
+// (expression number * kVerdictSubjects + subject - 1). The tag packs key << 1 | the result; keys
+// from kVerdictKeys on are not memoised.
 struct expression_verdict {
   std::uint32_t stamp;
-  bool matched;
+  std::uint32_t tag;
 };
 inline constexpr std::size_t kVerdictSubjects = 4;
+inline constexpr std::uint64_t kVerdictKeys = std::uint64_t{1} << 31;
+
+// The memo tables hold a power of two of entries, one per key up to kMemoTableCap, and at most that
+// many: a set with more keys shares slots (the key modulo the size), where a collision only forgets
+// the older result. So a worker's memos stay within a few pages however many expressions the set has.
+inline constexpr std::size_t kMemoTableCap = 4096;
+inline std::size_t memo_table_size(std::size_t keys) {
+  std::size_t size = 1;
+  while (size < keys && size < kMemoTableCap) size <<= 1;
+  return size;
+}
 
 struct chain_index {
   const rules_root *root = nullptr;
@@ -114,9 +132,10 @@ struct chain_index {
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
-  // The memos start as zero pages: a worker holds only the pages of the expressions its checks ran.
-  zeroed_array<flow_memo_entry> flow_memo;  // by expression number
-  // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
+  // The memos start as zero pages: a worker holds only the pages of the slots its checks wrote.
+  zeroed_array<flow_memo_entry> flow_memo;  // slot: expression number modulo the size
+  // Slot: expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script)
+  // modulo the size.
   zeroed_array<expression_verdict> verdicts;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.

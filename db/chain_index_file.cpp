@@ -252,7 +252,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
     }
   }
   ix->progress.assign(ix->chains.size(), counter_progress{~std::uint64_t{0}, 0, 0});
-  if (!ix->flow_memo.reset(ix->expressions.size()) || !ix->verdicts.reset(ix->expressions.size() * kVerdictSubjects)) {
+  if (!ix->flow_memo.reset(memo_table_size(ix->expressions.size())) ||
+      !ix->verdicts.reset(memo_table_size(ix->expressions.size() * kVerdictSubjects))) {
     *reason = "no memory";
     return false;
   }

@@ -67,14 +67,30 @@ bool cannot_match(const expression_info &e, const char *subject, int length, int
   return options == kParamOptions && absent(subject, length, e.first);
 }
 
+// The flow memo's slot of expression n (tables of a power of two of entries), or nullptr when n is
+// past what a tag holds.
+flow_memo_entry *flow_slot(std::int32_t n) {
+  if (static_cast<std::uint32_t>(n) >= kFlowMemoExpressions) return nullptr;
+  const zeroed_array<flow_memo_entry> &t = g_memo.index->flow_memo;
+  return &t[static_cast<std::size_t>(n) & (t.size() - 1)];
+}
+
+// Whether slot f holds this check's result for tag (without its result bit).
+bool known(const flow_memo_entry *f, std::uint32_t tag) {
+  return f != nullptr && f->stamp == g_memo.stamp && (f->tag & ~1u) == tag;
+}
+
+std::int16_t first_byte(const char *flow, int length) { return length > 0 ? static_cast<unsigned char>(flow[0]) : -1; }
+
 // Flow results by expression number: the flow changes only at its first byte. The expression's
 // findings have ruled nothing out yet.
 bool flow_memo_run(std::int32_t n, const pcre *code, const pcre_extra *extra, const char *flow, int length) {
-  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
-  const std::int16_t byte = length > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
-  f = {g_memo.stamp, byte, pcre_matches(code, extra, flow, length, kFlowOptions)};
-  return f.matched;
+  flow_memo_entry *f = flow_slot(n);
+  const std::uint32_t tag = flow_memo_tag(static_cast<std::uint32_t>(n), first_byte(flow, length));
+  if (known(f, tag)) return (f->tag & 1) != 0;
+  const bool matched = pcre_matches(code, extra, flow, length, kFlowOptions);
+  if (f != nullptr) *f = {g_memo.stamp, tag | (matched ? 1u : 0u)};
+  return matched;
 }
 
 // A failed or erroneous run is no match.
@@ -302,11 +318,11 @@ bool flow_expression_passes(std::int32_t n, const rule_record *rule, const char 
   const pattern_block *p = flow_pattern(rule);
   const int l = subject_length(length);
   // The memo first: what the findings rule out is the same for the flow as it is.
-  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
-  const std::int16_t byte = l > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
+  flow_memo_entry *f = flow_slot(n);
+  const std::uint32_t tag = flow_memo_tag(static_cast<std::uint32_t>(n), first_byte(flow, l));
+  if (known(f, tag)) return (f->tag & 1) != 0;
   if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions)) {
-    f = {g_memo.stamp, byte, false};
+    if (f != nullptr) *f = {g_memo.stamp, tag};
     return false;
   }
   return flow_memo_run(n, pattern_code(p), pattern_extra(p), flow, l);
@@ -317,8 +333,11 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   // Subjects: 1 any parameter, 2 the first, 3 the second, 4 the script name. Flagged rules test
   // the general matcher on the first parameter only.
   std::size_t subject = f.test == kGeneralTest ? (rule_flags(rule) > 0 ? 2 : 1) : f.test == kFirstParamTest ? 2 : f.test == kSecondParamTest ? 3 : 4;
-  expression_verdict &v = g_memo.index->verdicts[static_cast<std::size_t>(f.expression) * kVerdictSubjects + subject - 1];
-  if (v.stamp == g_memo.stamp) return v.matched;
+  const std::uint64_t key = static_cast<std::uint64_t>(f.expression) * kVerdictSubjects + subject - 1;
+  const zeroed_array<expression_verdict> &table = g_memo.index->verdicts;
+  expression_verdict *v = key < kVerdictKeys ? &table[key & (table.size() - 1)] : nullptr;
+  const auto tag = static_cast<std::uint32_t>(key << 1);
+  if (v != nullptr && v->stamp == g_memo.stamp && (v->tag & ~1u) == tag) return (v->tag & 1) != 0;
   bool matched = false;
   if (subject == 4) {
     matched = vrex_precheck_script_ext(rule) != 0;
@@ -328,7 +347,7 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   } else {
     matched = vrex_precheck_param_fop(m, static_cast<int>(subject) - 2) != 0;
   }
-  v = {g_memo.stamp, matched};
+  if (v != nullptr) *v = {g_memo.stamp, tag | (matched ? 1u : 0u)};
   return matched;
 }
 

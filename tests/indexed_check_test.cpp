@@ -553,6 +553,56 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
   }
 }
 
+// The memos hold at most kMemoTableCap entries each, so a set with more keys shares slots: a slot
+// that another expression wrote earlier in the same check must not stand for this one's result.
+// Each set has twice the keys its memo has slots for, so whatever their numbers, the matching
+// rule's slot is shared with a rule the walk runs before it (every other rule misses).
+TEST(IndexedChainCheckMemo, ExpressionsSharingAMemoSlotAreEachRun) {
+  namespace rb = vrex::rulesdb;
+  struct Case {
+    const char *what;
+    bool distinct_flows;  // else one flow pattern for all and a parameter pattern each
+    std::size_t misses;
+  };
+  const Case cases[] = {
+      {"flow memo", true, 2 * vrex::kMemoTableCap},
+      {"verdict memo", false, 2 * vrex::kMemoTableCap / vrex::kVerdictSubjects},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rb::Database db;
+    std::vector<std::size_t> links;
+    for (std::size_t i = 0; i <= c.misses; ++i) {
+      const bool hit = i == c.misses;
+      rb::Rule r;
+      r.rule_id = i + 1;
+      r.rule_name = "rule " + std::to_string(i + 1);
+      r.flow_match = vrex::kFlowByPattern;
+      r.flow_pattern =
+          rb::compiled(c.distinct_flows && !hit ? "(?:[a-z]\\|)*zq" + std::to_string(i) : "(?:[a-z]\\|)*o\\|");
+      if (!c.distinct_flows) r.param_test = rb::regex_test(hit ? "^hit$" : "^miss" + std::to_string(i) + "$");
+      links.push_back(db.add_rule(r));
+    }
+    db.chains = {{1, "one", 1, links}};
+    rb::Region region = rb::build_region(db);
+    ASSERT_NE(region.root(), nullptr);
+    vrex::set_current_model(region.root());
+    const vrex::chain_index *ix = vrex::current_chain_index();
+    ASSERT_NE(ix, nullptr);
+    ASSERT_EQ(c.distinct_flows ? ix->flow_memo.size() : ix->verdicts.size(), vrex::kMemoTableCap);
+    vrex_free_func_params_new();
+    vrex_add_func_param_new("hit", 3);
+    check_result plain{}, indexed{};
+    std::string plain_flow = "e|e|o|", indexed_flow = plain_flow;
+    reference_check_chain(&plain, 0, "mail", plain_flow.data(), plain_flow.size(), 0, 0);
+    vrex_check_chain(nullptr, &indexed, 0, "mail", indexed_flow.data(), indexed_flow.size(), 0, 0);
+    EXPECT_EQ(plain.chain_id, static_cast<std::int32_t>(c.misses + 1));
+    EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    vrex_free_func_params_new();
+    vrex::clear_current_model();
+  }
+}
+
 // ---- The index file of an install ----------------------------------------------------------------
 
 std::string hex_digest(const std::string &bytes) {
