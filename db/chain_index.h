@@ -22,7 +22,6 @@
 #include "db/model.h"
 #include "db/rule_filter.h"
 #include "util/bytes.h"
-#include "util/zeroed_array.h"
 
 namespace vrex {
 
@@ -107,7 +106,9 @@ inline constexpr std::uint64_t kVerdictKeys = std::uint64_t{1} << 31;
 
 // The memo tables hold a power of two of entries, one per key up to kMemoTableCap, and at most that
 // many: a set with more keys shares slots (the key modulo the size), where a collision only forgets
-// the older result. So a worker's memos stay within a few pages however many expressions the set has.
+// the older result. The tables are the matcher's zero-initialised storage (engine/rule_matcher.cpp),
+// whose pages a process holds only once its checks write them: a few however many expressions the
+// set has, and no mapping made at load.
 inline constexpr std::size_t kMemoTableCap = 4096;
 inline std::size_t memo_table_size(std::size_t keys) {
   std::size_t size = 1;
@@ -132,11 +133,10 @@ struct chain_index {
   std::vector<std::string> function_names;  // of the filters' function bits, sorted
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
-  // The memos start as zero pages: a worker holds only the pages of the slots its checks wrote.
-  zeroed_array<flow_memo_entry> flow_memo;  // slot: expression number modulo the size
-  // Slot: expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script)
-  // modulo the size.
-  zeroed_array<expression_verdict> verdicts;
+  // Sizes of the memo tables the checks over this index use (memo_table_size): the flow memo's slot
+  // is the expression number modulo flow_memo_slots, a verdict's its key modulo verdict_slots.
+  std::size_t flow_memo_slots = 1;
+  std::size_t verdict_slots = 1;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.
   std::vector<std::uint32_t> request_start_rules;
@@ -182,8 +182,7 @@ inline const rule_record *indexed_rule_record(const chain_index *index, const in
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);
 }
 
-// Bytes of heap the index holds (its image and vectors; a mapped file's pages and the memos, in
-// mappings of their own, are not counted).
+// Bytes of heap the index holds (its image and vectors; a mapped file's pages are not counted).
 std::size_t chain_index_heap_bytes(const chain_index *index);
 
 // Number of the expression code run with options in the index, or -1 when it is not indexed.

@@ -252,11 +252,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
     }
   }
   ix->progress.assign(ix->chains.size(), counter_progress{~std::uint64_t{0}, 0, 0});
-  if (!ix->flow_memo.reset(memo_table_size(ix->expressions.size())) ||
-      !ix->verdicts.reset(memo_table_size(ix->expressions.size() * kVerdictSubjects))) {
-    *reason = "no memory";
-    return false;
-  }
+  ix->flow_memo_slots = memo_table_size(ix->expressions.size());
+  ix->verdict_slots = memo_table_size(ix->expressions.size() * kVerdictSubjects);
   ix->request_start_rules.clear();
   for (std::uint32_t i = 0; i < ix->rules.size(); ++i) {
     if (ix->rules[i].request_start != 0) ix->request_start_rules.push_back(i);

@@ -47,6 +47,9 @@ struct memo_entry {
 // expression_memo_end bracket its use; nothing to release, the index it reads belongs to the model).
 struct MemoState {
   memo_entry entries[kMemoSlots];
+  // The indexed model's memos (db/chain_index.h), of the current index's sizes.
+  flow_memo_entry flow[kMemoTableCap];
+  expression_verdict verdicts[kMemoTableCap];
   std::uint32_t stamp = 0;
   const chain_index *index = nullptr;  // non-null while a check uses the memo
 };
@@ -71,8 +74,7 @@ bool cannot_match(const expression_info &e, const char *subject, int length, int
 // past what a tag holds.
 flow_memo_entry *flow_slot(std::int32_t n) {
   if (static_cast<std::uint32_t>(n) >= kFlowMemoExpressions) return nullptr;
-  const zeroed_array<flow_memo_entry> &t = g_memo.index->flow_memo;
-  return &t[static_cast<std::size_t>(n) & (t.size() - 1)];
+  return &g_memo.flow[static_cast<std::size_t>(n) & (g_memo.index->flow_memo_slots - 1)];
 }
 
 // Whether slot f holds this check's result for tag (without its result bit).
@@ -306,8 +308,8 @@ void expression_memo_begin(const chain_index *index) {
   if (++g_memo.stamp == 0) {
     // After 2^32 checks: the stamp starts again over emptied memos.
     std::memset(g_memo.entries, 0, sizeof g_memo.entries);
-    for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
-    for (expression_verdict &v : index->verdicts) v.stamp = 0;
+    std::memset(g_memo.flow, 0, sizeof g_memo.flow);
+    std::memset(g_memo.verdicts, 0, sizeof g_memo.verdicts);
     g_memo.stamp = 1;
   }
 }
@@ -334,8 +336,7 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   // the general matcher on the first parameter only.
   std::size_t subject = f.test == kGeneralTest ? (rule_flags(rule) > 0 ? 2 : 1) : f.test == kFirstParamTest ? 2 : f.test == kSecondParamTest ? 3 : 4;
   const std::uint64_t key = static_cast<std::uint64_t>(f.expression) * kVerdictSubjects + subject - 1;
-  const zeroed_array<expression_verdict> &table = g_memo.index->verdicts;
-  expression_verdict *v = key < kVerdictKeys ? &table[key & (table.size() - 1)] : nullptr;
+  expression_verdict *v = key < kVerdictKeys ? &g_memo.verdicts[key & (g_memo.index->verdict_slots - 1)] : nullptr;
   const auto tag = static_cast<std::uint32_t>(key << 1);
   if (v != nullptr && v->stamp == g_memo.stamp && (v->tag & ~1u) == tag) return (v->tag & 1) != 0;
   bool matched = false;

@@ -589,7 +589,7 @@ TEST(IndexedChainCheckMemo, ExpressionsSharingAMemoSlotAreEachRun) {
     vrex::set_current_model(region.root());
     const vrex::chain_index *ix = vrex::current_chain_index();
     ASSERT_NE(ix, nullptr);
-    ASSERT_EQ(c.distinct_flows ? ix->flow_memo.size() : ix->verdicts.size(), vrex::kMemoTableCap);
+    ASSERT_EQ(c.distinct_flows ? ix->flow_memo_slots : ix->verdict_slots, vrex::kMemoTableCap);
     vrex_free_func_params_new();
     vrex_add_func_param_new("hit", 3);
     check_result plain{}, indexed{};
