@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -264,9 +266,8 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
 // (which a load does not build), written beside it as index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
 // address here or indexed: a load then builds the index itself.
 void write_chain_index(const std::string &dump_path, const std::string &index_path) {
-  std::uint64_t size = 0;
-  unsigned char digest[32];
-  digest_file(dump_path, &size, digest);
+  std::string dump;
+  if (!read_whole_file(dump_path, &dump)) fail("cannot read to index", dump_path, errno);
   brp_region_release_fn release = nullptr;
   void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
   if (region == nullptr) return;
@@ -281,20 +282,18 @@ void write_chain_index(const std::string &dump_path, const std::string &index_pa
   }
   release(region);
   if (image.empty()) return;
-  const std::string file = chain_index_file(image, digest);
+  const std::string file = chain_index_file(image, dump.data(), dump.size());
   write_synced(index_path, file.data(), file.size());
 }
 
 // The second-generation index of the database v2, as a load builds it, written as index_path with
-// the database's digest. Nothing is written for a database a load would refuse.
+// what binds it to the database. Nothing is written for a database a load would refuse.
 void write_v2_index(const std::string &v2, const std::string &index_path) {
   const auto *base = reinterpret_cast<const unsigned char *>(v2.data());
   if (!pd_database_is_sound(base, v2.size())) return;
   const std::string image = pd_index_image(base, v2.size());
   if (image.empty()) return;
-  unsigned char digest[32];
-  sha256_bytes(v2.data(), v2.size(), digest);
-  const std::string file = pd_index_file(image, digest);
+  const std::string file = pd_index_file(image, base, v2.size());
   write_synced(index_path, file.data(), file.size());
 }
 

@@ -330,7 +330,6 @@ std::size_t chain_index_heap_bytes(const chain_index *index) {
   std::size_t names = 0;
   for (const std::string &n : index->function_names) names += sizeof n + (n.capacity() > 15 ? n.capacity() + 1 : 0);
   return sizeof *index + index->image.capacity() + names + index->progress.capacity() * sizeof(counter_progress) +
-         index->flow_memo.capacity() * sizeof(flow_memo_entry) + index->verdicts.capacity() * sizeof(expression_verdict) +
          index->request_start_rules.capacity() * sizeof(std::uint32_t) +
          (index->prefilter_hits.capacity() + index->param_hits.capacity()) * sizeof(std::uint32_t) +
          chain_index_scratch_bytes(index);

@@ -86,22 +86,42 @@ struct address_slot {
 };
 static_assert(sizeof(address_slot) == 8);
 
-// A check's result of one expression over the flow: valid for the check of that stamp and the flow's
-// first byte as it was.
+// A check's result of one expression over the flow: valid for the check of that stamp (0 is no
+// check's: a zero entry records nothing) and the tag's expression and first byte. The tag packs
+// expression << 10 | (the flow's first byte + 1, 0 for an empty flow) << 1 | the result; an
+// expression numbered kFlowMemoExpressions or more is not memoised (it runs each time).
 struct flow_memo_entry {
   std::uint32_t stamp;
-  std::int16_t first_byte;
-  bool matched;
+  std::uint32_t tag;
 };
+inline constexpr std::uint32_t kFlowMemoExpressions = 1u << 22;
+inline std::uint32_t flow_memo_tag(std::uint32_t expression, std::int16_t first_byte) {
+  return expression << 10 | static_cast<std::uint32_t>(first_byte + 1) << 1;
+}
 
 // A check's result of an expression over one subject of the filters' tests (any parameter, the
-// first, the second, the script name): valid for the check of that stamp.
+// first, the second, the script name): valid for the check of that stamp and the tag's key
+// (expression number * kVerdictSubjects + subject - 1). The tag packs key << 1 | the result; keys
+// from kVerdictKeys on are not memoised.
 struct expression_verdict {
   std::uint32_t stamp;
-  bool matched;
+  std::uint32_t tag;
 };
 inline constexpr std::size_t kVerdictSubjects = 4;
 inline constexpr std::size_t kParamHitSubjects = 3;
+inline constexpr std::uint64_t kVerdictKeys = std::uint64_t{1} << 31;
+
+// The memo tables hold a power of two of entries, one per key up to kMemoTableCap, and at most that
+// many: a set with more keys shares slots (the key modulo the size), where a collision only forgets
+// the older result. The tables are the matcher's zero-initialised storage (engine/rule_matcher.cpp),
+// whose pages a process holds only once its checks write them: a few however many expressions the
+// set has, and no mapping made at load.
+inline constexpr std::size_t kMemoTableCap = 4096;
+inline std::size_t memo_table_size(std::size_t keys) {
+  std::size_t size = 1;
+  while (size < keys && size < kMemoTableCap) size <<= 1;
+  return size;
+}
 
 struct chain_index {
   const rules_root *root = nullptr;
@@ -129,15 +149,16 @@ struct chain_index {
   stored_array<std::uint64_t> prefiltered;
   // Written by checks, this process's own.
   mutable std::vector<counter_progress> progress;   // by chain
-  mutable std::vector<flow_memo_entry> flow_memo;  // by expression number
-  // By expression number * kVerdictSubjects + subject - 1 (any parameter, first, second, script).
-  mutable std::vector<expression_verdict> verdicts;
   // The prefilters' scratch (this process's own, made at load, for both) and their findings: the
   // scan of that number found the expression, in the flow by expression number, in a parameter by
   // expression * kParamHitSubjects + subject (any, the first, the second); engine/flow_prefilter.cpp.
   hs_scratch *prefilter_scratch = nullptr;
   mutable std::vector<std::uint32_t> prefilter_hits;
   mutable std::vector<std::uint32_t> param_hits;
+  // Sizes of the memo tables the checks over this index use (memo_table_size): the flow memo's slot
+  // is the expression number modulo flow_memo_slots, a verdict's its key modulo verdict_slots.
+  std::size_t flow_memo_slots = 1;
+  std::size_t verdict_slots = 1;
   // Indices into rules of the request-start rules, ascending (made beside the arrays when they are
   // taken): the request-start check reads these alone, and nothing of the model when there are none.
   std::vector<std::uint32_t> request_start_rules;
@@ -166,16 +187,18 @@ void release_chain_index();
 // build_chain_index makes, for the compiler to install beside the database it indexes.
 std::string chain_index_image(const rules_root *root);
 
-// Makes the index of root the one in the index file held by mapping (size bytes, read-only,
-// unmapped with the index; on refusal the caller unmaps it). The file must index the database of
-// digest dump_digest (the SHA-256 of the ".rulesdump" that root was mapped from), lie within the
-// region [region, region + region_bytes) and be whole and consistent; *reason receives why it was
-// refused. Replaces any earlier index only when it is taken.
-bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
-                            std::size_t size, const unsigned char dump_digest[32], const char **reason);
+struct indexed_database;  // db/index_file.h
 
-// An index file: header (magic, the digest of the dump it indexes) and the image.
-std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]);
+// Makes the index of root the one in the index file held by mapping (size bytes, read-only,
+// unmapped with the index; on refusal the caller unmaps it). The file must name dump (the
+// ".rulesdump" that root was mapped from: its SHA-256 in the manifest, or its bytes), lie within
+// the region [region, region + region_bytes) and be whole and consistent; *reason receives why it
+// was refused. Replaces any earlier index only when it is taken.
+bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
+                            std::size_t size, const indexed_database &dump, const char **reason);
+
+// An index file: header (magic, what binds it to the dump of dump_size bytes at dump) and the image.
+std::string chain_index_file(const std::string &image, const void *dump, std::size_t dump_size);
 
 inline const rule_record *indexed_rule_record(const chain_index *index, const indexed_rule &r) {
   return reinterpret_cast<const rule_record *>(index->rule_base + r.rule);

@@ -24,8 +24,8 @@ enum section {
 };
 constexpr std::size_t kPrefilterAlignment = 64;  // the in-place database's bytecode offset assumes it
 
-// Index file: "vrex-chain-index", u32 version 2, u32 offset of the image (64), u64 image size,
-// 32 bytes SHA-256 of the ".rulesdump" it indexes, then the image.
+// Index file: "vrex-chain-index", u32 version 2, the header of db/index_file.h binding it to the
+// ".rulesdump" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'c', 'h', 'a', 'i', 'n', '-', 'i', 'n', 'd', 'e', 'x'};
 constexpr std::uint32_t kFileVersion = 2;
 // Whether n bytes at base + offset lie in the region; worked out on integers, as a stored base or
@@ -352,8 +352,8 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
     }
   }
   ix->progress.assign(ix->chains.size(), counter_progress{~std::uint64_t{0}, 0, 0});
-  ix->flow_memo.assign(ix->expressions.size(), flow_memo_entry{0, -1, false});
-  ix->verdicts.assign(ix->expressions.size() * kVerdictSubjects, expression_verdict{0, false});
+  ix->flow_memo_slots = memo_table_size(ix->expressions.size());
+  ix->verdict_slots = memo_table_size(ix->expressions.size() * kVerdictSubjects);
   ix->request_start_rules.clear();
   for (std::uint32_t i = 0; i < ix->rules.size(); ++i) {
     if (ix->rules[i].request_start != 0) ix->request_start_rules.push_back(i);
@@ -362,14 +362,14 @@ bool view_chain_index(chain_index *ix, const rules_root *root, const unsigned ch
   return true;
 }
 
-std::string chain_index_file(const std::string &image, const unsigned char dump_digest[32]) {
-  return index_file(kFileMagic, kFileVersion, image, dump_digest);
+std::string chain_index_file(const std::string &image, const void *dump, std::size_t dump_size) {
+  return index_file(kFileMagic, kFileVersion, image, dump, dump_size);
 }
 
 bool adopt_chain_index_file(const rules_root *root, const void *region, std::size_t region_bytes, void *mapping,
-                            std::size_t size, const unsigned char dump_digest[32], const char **reason) {
+                            std::size_t size, const indexed_database &dump, const char **reason) {
   const auto *bytes = static_cast<const unsigned char *>(mapping);
-  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, dump_digest)) {
+  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, dump)) {
     *reason = problem;
     return false;
   }

@@ -1,6 +1,7 @@
 #include "db/loader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,34 +205,37 @@ rules_root *checked_root(void *region, std::size_t bytes, bool *sound, bool vouc
 
 // The chain index of the install (the ".rulesindex" beside the mapped ".rulesdump" dump_rel), taken
 // when it indexes that very dump: the digest the manifest lists for the dump (the manifest must
-// list the index file too), or without a manifest the dump's own SHA-256, is the one the file
-// names. Its consistency with the region is checked unless the compiler's fast list vouches for
-// both files (it wrote them together). Else false and the index is built.
+// list the index file too), or without a manifest the dump's own size and XXH3-128, is the one
+// the file names. Its consistency with the region is checked unless the compiler's fast list
+// vouches for both files (it wrote them together). Else false and the index is built.
 bool use_index_file(const char *dump_rel, const rules_root *root, void *region) {
   char rel[kPathCap];
   std::snprintf(rel, sizeof rel, "%.*sindex", static_cast<int>(std::strlen(dump_rel) - std::strlen("dump")), dump_rel);
   unsigned char digest[32];
   struct stat ist;
   if (install_stat(rel, &ist) != 0) return false;  // no index file (not reported: it is optional)
+  indexed_database dump;
+  void *dump_bytes = nullptr;  // without a manifest: the dump's bytes, mapped while they are compared
   if (install_has_manifest()) {
     if (!install_manifest_digest(dump_rel, digest)) return false;
+    dump.sha256 = digest;
   } else {
-    const int dump = install_open(dump_rel);
-    std::uint64_t size = 0;
-    const bool hashed = dump >= 0 && sha256_fd(dump, &size, digest);
-    if (dump >= 0) close(dump);
-    if (!hashed) return false;
+    const int fd = install_open(dump_rel);
+    if (fd < 0) return false;
+    dump_bytes = map_index_file(fd, &dump.size);  // closes fd
+    if (dump_bytes == nullptr) return false;
+    dump.bytes = dump_bytes;
   }
   const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
-  if (fd < 0) return false;
   std::size_t size = 0;
-  void *mapping = map_index_file(fd, &size);
-  if (mapping == nullptr) return false;
+  void *mapping = fd >= 0 ? map_index_file(fd, &size) : nullptr;
   const char *reason = nullptr;
   const bool vouched = install_vouched(dump_rel) && install_vouched(rel);
-  if (adopt_chain_index_file(root, vouched ? nullptr : region, mapped_region_bytes(region), mapping, size, digest,
-                             &reason))
-    return true;
+  const bool taken = mapping != nullptr && adopt_chain_index_file(root, vouched ? nullptr : region, mapped_region_bytes(region),
+                                                                  mapping, size, dump, &reason);
+  if (dump_bytes != nullptr) munmap(dump_bytes, dump.size);
+  if (mapping == nullptr) return false;
+  if (taken) return true;
   munmap(mapping, size);
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);
   return false;
@@ -314,7 +318,9 @@ VREX_API int vrex_make_global_copy(const load_options *options) {
   g_loader.database_version = 0;
   db::load_report_clear();
   install_acquire();
-  return load(options);
+  const int code = load(options);
+  malloc_trim(0);  // the load's temporaries: given back rather than kept dirty by every worker
+  return code;
 }
 
 namespace {

@@ -274,9 +274,10 @@ void pd_use_default_database_paths() {
 
 // The index file of the install beside installed candidate i ("<database>index"), taken when it
 // indexes the mapped database: the digest the manifest lists for the database, or without a
-// manifest the mapping's own SHA-256, is the one the file names, and every count, offset and
-// position fits (not checked when the compiler's fast list vouches for both files: it wrote them
-// together). Else false and the index is built. An absent file is not reported (it is optional).
+// manifest the mapping's own size and XXH3-128, is the one the file names, and every count, offset
+// and position fits (not checked when the compiler's fast list vouches for both files: it wrote
+// them together). Else false and the index is built. An absent file is not reported (it is
+// optional).
 static bool use_index_file(int i, bool vouched) {
   if (g_pd.paths[i] != nullptr) return false;
   char rel[64];
@@ -284,10 +285,13 @@ static bool use_index_file(int i, bool vouched) {
   struct stat ist;
   if (install_stat(rel, &ist) != 0) return false;
   unsigned char digest[32];
+  indexed_database database;
   if (install_has_manifest()) {
     if (!install_manifest_digest(kDefaultRel[i], digest)) return false;
+    database.sha256 = digest;
   } else {
-    sha256_bytes(g_pd.map_base, g_pd.map_size, digest);
+    database.bytes = g_pd.map_base;
+    database.size = g_pd.map_size;
   }
   const int fd = install_open(rel);  // checked against the manifest when there is one, and reported
   if (fd < 0) return false;
@@ -295,7 +299,7 @@ static bool use_index_file(int i, bool vouched) {
   void *mapping = map_index_file(fd, &size);
   const char *reason = "cannot be mapped";
   if (mapping != nullptr) {
-    if (adopt_pd_index_file(mapping, size, digest, !(vouched && install_vouched(rel)), &reason)) return true;
+    if (adopt_pd_index_file(mapping, size, database, !(vouched && install_vouched(rel)), &reason)) return true;
     munmap(mapping, size);
   }
   db::load_report_add_installed(rel, VREX_LOAD_FILE_REFUSED, reason);

@@ -83,15 +83,18 @@ struct pd_index {
 // builds it; empty when the database has no usable bitset width or memory runs out.
 std::string pd_index_image(const unsigned char *base, std::uint64_t length);
 
-// An index file: header (magic, version, the SHA-256 of the database it indexes) and the image.
-std::string pd_index_file(const std::string &image, const unsigned char database_digest[32]);
+struct indexed_database;  // db/index_file.h
+
+// An index file: header (magic, version, what binds it to the database of size bytes at database)
+// and the image.
+std::string pd_index_file(const std::string &image, const unsigned char *database, std::size_t size);
 
 // Makes the index file held by mapping (size bytes, read-only; owned from now on when it returns
-// true) the current index, when it names database_digest and its sections lie inside it, and with
-// check when every count, offset and position in it fits the mapped database (without check: the
-// file and the database are known to be the ones the compiler wrote together). false with *reason
-// set otherwise (the caller unmaps it).
-bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], bool check,
+// true) the current index, when it names database (the manifest's SHA-256 of the mapped database,
+// or its bytes) and its sections lie inside it, and with check when every count, offset and position
+// in it fits the mapped database (without check: the file and the database are known to be the ones
+// the compiler wrote together). false with *reason set otherwise (the caller unmaps it).
+bool adopt_pd_index_file(void *mapping, std::size_t size, const indexed_database &database, bool check,
                          const char **reason);
 
 // The index of the current mapping, or nullptr (nothing mapped, or it could not be built).

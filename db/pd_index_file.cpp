@@ -18,10 +18,10 @@ constexpr std::size_t kImageHead = 16 + 16 * kSections;
 enum section { kFunctions, kPositions, kNarrowPositions, kKeyed, kNeeded };
 constexpr std::size_t kItemSize[kSections] = {sizeof(pd_stored_function), 4, 2, 4, 8};
 
-// Index file: "vrex-pd-index\0\0\0", u32 version 1, u32 offset of the image (64), u64 image size,
-// 32 bytes SHA-256 of the ".rules.v2" it indexes, then the image.
+// Index file: "vrex-pd-index\0\0\0", u32 version 2, the header of db/index_file.h binding it to the
+// ".rules.v2" it indexes, then the image.
 constexpr char kFileMagic[16] = {'v', 'r', 'e', 'x', '-', 'p', 'd', '-', 'i', 'n', 'd', 'e', 'x', '\0', '\0', '\0'};
-constexpr std::uint32_t kFileVersion = 1;
+constexpr std::uint32_t kFileVersion = 2;
 // The function records the builder indexes: the two fixed ones and the table's, distinct, by offset.
 std::vector<std::uint64_t> database_functions(const unsigned char *base) {
   std::vector<std::uint64_t> offsets;
@@ -177,14 +177,14 @@ bool view_pd_index(pd_index *ix, const unsigned char *image, std::size_t size, c
   return true;
 }
 
-std::string pd_index_file(const std::string &image, const unsigned char database_digest[32]) {
-  return index_file(kFileMagic, kFileVersion, image, database_digest);
+std::string pd_index_file(const std::string &image, const unsigned char *database, std::size_t size) {
+  return index_file(kFileMagic, kFileVersion, image, database, size);
 }
 
-bool adopt_pd_index_file(void *mapping, std::size_t size, const unsigned char database_digest[32], bool check,
+bool adopt_pd_index_file(void *mapping, std::size_t size, const indexed_database &database, bool check,
                          const char **reason) {
   const auto *bytes = static_cast<const unsigned char *>(mapping);
-  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, database_digest)) {
+  if (const char *problem = index_file_problem(bytes, size, kFileMagic, kFileVersion, database)) {
     *reason = problem;
     return false;
   }

@@ -48,6 +48,9 @@ struct memo_entry {
 // expression_memo_end bracket its use; nothing to release, the index it reads belongs to the model).
 struct MemoState {
   memo_entry entries[kMemoSlots];
+  // The indexed model's memos (db/chain_index.h), of the current index's sizes.
+  flow_memo_entry flow[kMemoTableCap];
+  expression_verdict verdicts[kMemoTableCap];
   std::uint32_t stamp = 0;
   const chain_index *index = nullptr;  // non-null while a check uses the memo
 };
@@ -68,14 +71,29 @@ bool cannot_match(const expression_info &e, const char *subject, int length, int
   return options == kParamOptions && absent(subject, length, e.first);
 }
 
+// The flow memo's slot of expression n (tables of a power of two of entries), or nullptr when n is
+// past what a tag holds.
+flow_memo_entry *flow_slot(std::int32_t n) {
+  if (static_cast<std::uint32_t>(n) >= kFlowMemoExpressions) return nullptr;
+  return &g_memo.flow[static_cast<std::size_t>(n) & (g_memo.index->flow_memo_slots - 1)];
+}
+
+// Whether slot f holds this check's result for tag (without its result bit).
+bool known(const flow_memo_entry *f, std::uint32_t tag) {
+  return f != nullptr && f->stamp == g_memo.stamp && (f->tag & ~1u) == tag;
+}
+
+std::int16_t first_byte(const char *flow, int length) { return length > 0 ? static_cast<unsigned char>(flow[0]) : -1; }
+
 // Flow results by expression number: the flow changes only at its first byte. The expression's
 // findings have ruled nothing out yet.
 bool flow_memo_run(std::int32_t n, const pcre *code, const pcre_extra *extra, const char *flow, int length) {
-  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
-  const std::int16_t byte = length > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo.stamp && f.first_byte == byte) return f.matched;
-  f = {g_memo.stamp, byte, pcre_matches(code, extra, flow, length, kFlowOptions)};
-  return f.matched;
+  flow_memo_entry *f = flow_slot(n);
+  const std::uint32_t tag = flow_memo_tag(static_cast<std::uint32_t>(n), first_byte(flow, length));
+  if (known(f, tag)) return (f->tag & 1) != 0;
+  const bool matched = pcre_matches(code, extra, flow, length, kFlowOptions);
+  if (f != nullptr) *f = {g_memo.stamp, tag | (matched ? 1u : 0u)};
+  return matched;
 }
 
 // A failed or erroneous run is no match.
@@ -291,8 +309,8 @@ void expression_memo_begin(const chain_index *index) {
   if (++g_memo.stamp == 0) {
     // After 2^32 checks: the stamp starts again over emptied memos.
     std::memset(g_memo.entries, 0, sizeof g_memo.entries);
-    for (flow_memo_entry &f : index->flow_memo) f.stamp = 0;
-    for (expression_verdict &v : index->verdicts) v.stamp = 0;
+    std::memset(g_memo.flow, 0, sizeof g_memo.flow);
+    std::memset(g_memo.verdicts, 0, sizeof g_memo.verdicts);
     flow_prefilter_forget(index);
     g_memo.stamp = 1;
   }
@@ -303,13 +321,13 @@ void expression_memo_end() { g_memo.index = nullptr; }
 bool flow_expression_ruled_out(std::int32_t n, const char *flow, std::uint64_t length) {
   const int l = subject_length(length);
   // The memo first: what the findings rule out is the same for the flow as it is.
-  flow_memo_entry &f = g_memo.index->flow_memo[static_cast<std::size_t>(n)];
-  const std::int16_t byte = l > 0 ? static_cast<unsigned char>(flow[0]) : -1;
-  if (f.stamp == g_memo.stamp && f.first_byte == byte) return !f.matched;
+  flow_memo_entry *f = flow_slot(n);
+  const std::uint32_t tag = flow_memo_tag(static_cast<std::uint32_t>(n), first_byte(flow, l));
+  if (known(f, tag)) return (f->tag & 1) == 0;
   // A prefilter no-hit is a no-match whatever the run's match limit: the run can only fail sooner.
   if (cannot_match(g_memo.index->expressions[static_cast<std::size_t>(n)], flow, l, kFlowOptions) ||
       !flow_prefilter_allows(g_memo.index, n, flow, l, g_memo.stamp)) {
-    f = {g_memo.stamp, byte, false};
+    if (f != nullptr) *f = {g_memo.stamp, tag};
     return true;
   }
   return false;
@@ -326,8 +344,10 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   // Subjects: 1 any parameter, 2 the first, 3 the second, 4 the script name. Flagged rules test
   // the general matcher on the first parameter only.
   std::size_t subject = f.test == kGeneralTest ? (rule_flags(rule) > 0 ? 2 : 1) : f.test == kFirstParamTest ? 2 : f.test == kSecondParamTest ? 3 : 4;
-  expression_verdict &v = g_memo.index->verdicts[static_cast<std::size_t>(f.expression) * kVerdictSubjects + subject - 1];
-  if (v.stamp == g_memo.stamp) return v.matched;
+  const std::uint64_t key = static_cast<std::uint64_t>(f.expression) * kVerdictSubjects + subject - 1;
+  expression_verdict *v = key < kVerdictKeys ? &g_memo.verdicts[key & (g_memo.index->verdict_slots - 1)] : nullptr;
+  const auto tag = static_cast<std::uint32_t>(key << 1);
+  if (v != nullptr && v->stamp == g_memo.stamp && (v->tag & ~1u) == tag) return (v->tag & 1) != 0;
   bool matched = false;
   if (!param_prefilter_allows(g_memo.index, f.expression, static_cast<int>(subject), g_memo.stamp)) {
     // No parameter of the subject holds the expression: no run matches.
@@ -339,7 +359,7 @@ bool filter_expression_passes(const rule_record *rule, const rule_filter &f) {
   } else {
     matched = vrex_precheck_param_fop(m, static_cast<int>(subject) - 2) != 0;
   }
-  v = {g_memo.stamp, matched};
+  if (v != nullptr) *v = {g_memo.stamp, tag | (matched ? 1u : 0u)};
   return matched;
 }
 

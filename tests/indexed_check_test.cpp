@@ -529,14 +529,18 @@ TEST(IndexedRequestStartWalk, OffersTheRulesOfThePlainWalkInItsOrder) {
 // prefilter, taken from an index file in dir as a load takes an install's.
 void adopt_prefiltered_index(const vrex::rulesdb::Region &region, const TempDir &dir) {
   const std::string image = c::with_prefilters(region.root(), vrex::chain_index_image(region.root()));
-  const unsigned char digest[32] = {7};
+  // Bound to a stand-in database's bytes, compared as a load without a manifest compares them.
+  static const char kDatabase[] = "dump";
+  vrex::indexed_database database;
+  database.bytes = kDatabase;
+  database.size = sizeof kDatabase;
   const std::string path = (dir.path() / "index").string();
-  std::ofstream(path, std::ios::binary) << vrex::chain_index_file(image, digest);
+  std::ofstream(path, std::ios::binary) << vrex::chain_index_file(image, kDatabase, sizeof kDatabase);
   std::size_t size = 0;
   void *mapping = vrex::map_index_file(open(path.c_str(), O_RDONLY), &size);
   ASSERT_NE(mapping, nullptr);
   const char *reason = "";
-  ASSERT_TRUE(vrex::adopt_chain_index_file(region.root(), region.data(), region.size(), mapping, size, digest, &reason))
+  ASSERT_TRUE(vrex::adopt_chain_index_file(region.root(), region.data(), region.size(), mapping, size, database, &reason))
       << reason;
   ASSERT_NE(vrex::current_chain_index()->prefilter, nullptr);
 }
@@ -681,6 +685,56 @@ TEST(FlowPrefilter, LeftOutPatternsMarkedFlowsAndEmptyParametersCheckAsWithoutTh
   }
 }
 
+// The memos hold at most kMemoTableCap entries each, so a set with more keys shares slots: a slot
+// that another expression wrote earlier in the same check must not stand for this one's result.
+// Each set has twice the keys its memo has slots for, so whatever their numbers, the matching
+// rule's slot is shared with a rule the walk runs before it (every other rule misses).
+TEST(IndexedChainCheckMemo, ExpressionsSharingAMemoSlotAreEachRun) {
+  namespace rb = vrex::rulesdb;
+  struct Case {
+    const char *what;
+    bool distinct_flows;  // else one flow pattern for all and a parameter pattern each
+    std::size_t misses;
+  };
+  const Case cases[] = {
+      {"flow memo", true, 2 * vrex::kMemoTableCap},
+      {"verdict memo", false, 2 * vrex::kMemoTableCap / vrex::kVerdictSubjects},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rb::Database db;
+    std::vector<std::size_t> links;
+    for (std::size_t i = 0; i <= c.misses; ++i) {
+      const bool hit = i == c.misses;
+      rb::Rule r;
+      r.rule_id = i + 1;
+      r.rule_name = "rule " + std::to_string(i + 1);
+      r.flow_match = vrex::kFlowByPattern;
+      r.flow_pattern =
+          rb::compiled(c.distinct_flows && !hit ? "(?:[a-z]\\|)*zq" + std::to_string(i) : "(?:[a-z]\\|)*o\\|");
+      if (!c.distinct_flows) r.param_test = rb::regex_test(hit ? "^hit$" : "^miss" + std::to_string(i) + "$");
+      links.push_back(db.add_rule(r));
+    }
+    db.chains = {{1, "one", 1, links}};
+    rb::Region region = rb::build_region(db);
+    ASSERT_NE(region.root(), nullptr);
+    vrex::set_current_model(region.root());
+    const vrex::chain_index *ix = vrex::current_chain_index();
+    ASSERT_NE(ix, nullptr);
+    ASSERT_EQ(c.distinct_flows ? ix->flow_memo_slots : ix->verdict_slots, vrex::kMemoTableCap);
+    vrex_free_func_params_new();
+    vrex_add_func_param_new("hit", 3);
+    check_result plain{}, indexed{};
+    std::string plain_flow = "e|e|o|", indexed_flow = plain_flow;
+    reference_check_chain(&plain, 0, "mail", plain_flow.data(), plain_flow.size(), 0, 0);
+    vrex_check_chain(nullptr, &indexed, 0, "mail", indexed_flow.data(), indexed_flow.size(), 0, 0);
+    EXPECT_EQ(plain.chain_id, static_cast<std::int32_t>(c.misses + 1));
+    EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    vrex_free_func_params_new();
+    vrex::clear_current_model();
+  }
+}
+
 // ---- The index file of an install ----------------------------------------------------------------
 
 std::string hex_digest(const std::string &bytes) {
@@ -710,12 +764,21 @@ void reseal(const std::filesystem::path &install, const std::string &rel) {
   std::ofstream(install / ".vrex-manifest", std::ios::binary | std::ios::trunc) << text;
 }
 
-// Offset in the image of an index file's section (the image starts at byte 64 of the file).
+// Offset in the image of an index file's section (the image starts after the file's header).
 constexpr std::size_t kPrefilteredSection = 9, kPrefilterSection = 10;
 std::uint64_t section_offset(const std::string &file, std::size_t section) {
   std::uint64_t at = 0;
-  std::memcpy(&at, file.data() + 64 + 32 + 16 * section, 8);
+  std::memcpy(&at, file.data() + vrex::kIndexFileHead + 32 + 16 * section, 8);
   return at;
+}
+
+// Removes the manifest of install and flips the bits of byte at of its index file rel (a field of
+// the header that binds the file to its database).
+void unlisted_binding_change(const std::filesystem::path &install, const char *rel, std::size_t at, char bits) {
+  std::filesystem::remove(install / ".vrex-manifest");
+  std::string bytes = read_file((install / rel).string());
+  bytes[at] = static_cast<char>(bytes[at] ^ bits);
+  std::ofstream(install / rel, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // The install's ".rulesindex" is taken when the manifest lists it and it indexes the mapped
@@ -776,15 +839,15 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          // The first two rule entries of the image (section 2, 12 bytes each) change places.
          std::string bytes = read_file((i / ".rulesindex").string());
          std::uint64_t at = 0;
-         std::memcpy(&at, bytes.data() + 64 + 32 + 16 * 2, 8);
-         std::swap_ranges(bytes.begin() + 64 + static_cast<long>(at), bytes.begin() + 64 + static_cast<long>(at) + 12,
-                          bytes.begin() + 64 + static_cast<long>(at) + 12);
+         std::memcpy(&at, bytes.data() + vrex::kIndexFileHead + 32 + 16 * 2, 8);
+         std::swap_ranges(bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at), bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at) + 12,
+                          bytes.begin() + vrex::kIndexFileHead + static_cast<long>(at) + 12);
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
        }, false},
       {"prefilter bits changed, listed", [](const fs::path &i, const std::string &) {
          std::string bytes = read_file((i / ".rulesindex").string());
-         bytes[64 + static_cast<std::size_t>(section_offset(bytes, kPrefilteredSection))] ^= 0x01;
+         bytes[vrex::kIndexFileHead + static_cast<std::size_t>(section_offset(bytes, kPrefilteredSection))] ^= 0x01;
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
          reseal(i, ".rulesindex");
        }, false, false, "prefilter bits damaged"},
@@ -797,14 +860,20 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       {"prefilter database head changed, no manifest", [](const fs::path &i, const std::string &) {
          fs::remove(i / ".vrex-manifest");
          std::string bytes = read_file((i / ".rulesindex").string());
-         bytes[64 + static_cast<std::size_t>(section_offset(bytes, kPrefilterSection))] ^= 0x01;  // its magic
+         bytes[vrex::kIndexFileHead + static_cast<std::size_t>(section_offset(bytes, kPrefilterSection))] ^= 0x01;  // its magic
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << bytes;
        }, false},
       {"no manifest", [](const fs::path &i, const std::string &) { fs::remove(i / ".vrex-manifest"); }, true},
       {"another database's, no manifest", [](const fs::path &i, const std::string &other) {
          fs::remove(i / ".vrex-manifest");
          std::ofstream(i / ".rulesindex", std::ios::binary | std::ios::trunc) << other;
-       }, false},
+       }, false, false, "index of another database"},
+      {"the dump's fast digest changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rulesindex", 80, 1); }, false, false,
+       "index of another database"},
+      {"the dump's size changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rulesindex", 64, 8); }, false, false,
+       "index of another database"},
   };
   const std::vector<Call> calls = generate_calls(7, 400, kScripts.size(), kTested);
   std::string first_index;  // the file of the first case, as installed
@@ -834,7 +903,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
       first_index = read_file((install / ".rulesindex").string());
     } else if (tc.install_while_loaded) {
       const std::string again = read_file((install / ".rulesindex").string());
-      EXPECT_TRUE(again.substr(64) == first_index.substr(64)) << "another image than the mapped dump's";
+      EXPECT_TRUE(again.substr(vrex::kIndexFileHead) == first_index.substr(vrex::kIndexFileHead)) << "another image than the mapped dump's";
     }
     tc.mutate(install, other_index);
     DataDirOverride over(data.path());
@@ -866,7 +935,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     if (tc.taken) {
       // The installed image is the one the load would build, with the compiler's prefilter.
       const std::string file = read_file((install / ".rulesindex").string());
-      EXPECT_EQ(file.substr(64), c::with_prefilters(vrex::current_root(), vrex::chain_index_image(vrex::current_root())));
+      EXPECT_EQ(file.substr(vrex::kIndexFileHead), c::with_prefilters(vrex::current_root(), vrex::chain_index_image(vrex::current_root())));
       EXPECT_EQ(vrex::chain_index_heap_bytes(ix) < 64 * 1024, true) << vrex::chain_index_heap_bytes(ix);
     }
     int differences = 0, matched = 0;
@@ -1002,7 +1071,7 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(c::install_compiled(r.out, other_data.path().string(), {}), "");
     other_index = read_file((other_data.path() / ".vrex-current" / ".rules.v2index").string());
-    ASSERT_GT(other_index.size(), 64u);
+    ASSERT_GT(other_index.size(), vrex::kIndexFileHead);
   }
   using Mutation = void (*)(const fs::path &install, const std::string &other);
   struct Case {
@@ -1026,10 +1095,10 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          // The first narrow position (section 2 of the image) made another rule's.
          std::string bytes = read_file((i / ".rules.v2index").string());
          std::uint64_t at = 0, count = 0;
-         std::memcpy(&at, bytes.data() + 64 + 16 + 16 * 2, 8);
-         std::memcpy(&count, bytes.data() + 64 + 24 + 16 * 2, 8);
+         std::memcpy(&at, bytes.data() + vrex::kIndexFileHead + 16 + 16 * 2, 8);
+         std::memcpy(&count, bytes.data() + vrex::kIndexFileHead + 24 + 16 * 2, 8);
          ASSERT_GT(count, 1u);
-         bytes[64 + at] = static_cast<char>(bytes[64 + at] ^ 1);
+         bytes[vrex::kIndexFileHead + at] = static_cast<char>(bytes[vrex::kIndexFileHead + at] ^ 1);
          write(i / ".rules.v2index", bytes);
          reseal(i, ".rules.v2index");
        }, false, "rule keyed on a bit it does not require"},
@@ -1048,6 +1117,12 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
          fs::remove(i / ".vrex-manifest");
          write(i / ".rules.v2index", other);
        }, false, "index of another database"},
+      {"the database's fast digest changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rules.v2index", 80, 1); }, false,
+       "index of another database"},
+      {"the database's size changed, no manifest",
+       [](const fs::path &i, const std::string &) { unlisted_binding_change(i, ".rules.v2index", 64, 8); }, false,
+       "index of another database"},
   };
   for (const Case &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -1087,7 +1162,7 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     if (tc.taken) {
       // The installed image is the one the load would build, and the index keeps none of it on the heap.
       const std::string file = read_file((install / ".rules.v2index").string());
-      EXPECT_TRUE(file.substr(64) == vrex::pd_index_image(vrex::pd_map(), vrex::pd_map_length()));
+      EXPECT_TRUE(file.substr(vrex::kIndexFileHead) == vrex::pd_index_image(vrex::pd_map(), vrex::pd_map_length()));
       EXPECT_LT(vrex::pd_index_heap_bytes(ix), 4096u) << vrex::pd_index_heap_bytes(ix);
     }
     const std::vector<Call> calls = pd_calls(pd_functions(), 11);
