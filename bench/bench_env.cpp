@@ -191,7 +191,7 @@ bool use_database(const std::string &shape, std::size_t rules, Install install, 
 }
 
 // Compiles source in a child process; the child's elapsed seconds, or a negative value on failure.
-double compile_in_child(const std::string &source, unsigned generations) {
+double compile_in_child(const std::string &source, unsigned generations, bool install) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -203,10 +203,27 @@ double compile_in_child(const std::string &source, unsigned generations) {
     CPU_ZERO(&all);
     for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN) && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &all);
     (void)sched_setaffinity(0, sizeof all, &all);
+    std::string dir;
+    if (install) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "vrex-bench-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) _exit(1);
+      dir = tmpl + "/";
+    }
     const auto start = std::chrono::steady_clock::now();
     const compiler::CompileResult r = compiler::compile_source(source, "bench.json", {}, generations);
+    bool ok = r.ok;
+    if (ok && install) {
+      compiler::InstallOptions options;
+      options.outputs = (generations & compiler::kFirstGeneration ? compiler::kWriteV1 : 0u) |
+                        (generations & compiler::kSecondGeneration ? compiler::kWriteV2 : 0u);
+      ok = compiler::install_compiled(r.out, dir, options).empty();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double out = r.ok ? seconds : -1;
+    if (install) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    const double out = ok ? seconds : -1;
     const bool sent = write(fds[1], &out, sizeof out) == sizeof out;
     _exit(sent ? 0 : 1);
   }

@@ -78,8 +78,10 @@ void check_gen1(const SampleCall &call, std::string &flow, check_result *result)
 void check_gen2(const SampleCall &call, const pd_function *function, std::string &flow, check_result *result);
 
 // Compiles source (the generations of compiler::Generations) in a forked child, as the tool runs;
-// the child's elapsed seconds, or a negative value when it failed.
-double compile_in_child(const std::string &source, unsigned generations);
+// the child's elapsed seconds, or a negative value when it failed. install: the compiled databases
+// are also installed (install_compiled into a fresh temporary data directory, within the time), as
+// vrex_rules_compile writes them: the first generation's chain index with its prefilters is made there.
+double compile_in_child(const std::string &source, unsigned generations, bool install = false);
 
 // The memory benchmark's small master process (vrex_bench --memory-master ARGS): forks the workers
 // and prints their figures. argv holds the arguments after --memory-master; returns the exit status.

@@ -348,13 +348,14 @@ def keep_worst(goal, shape, value):
 for sh in shapes:
     for n in ("1000", "10000"):
         c1, c2 = "shape_compile/%s/first_generation/%s" % (sh, n), "shape_compile/%s/second_generation/%s" % (sh, n)
+        c1i = "shape_compile/%s/first_generation_installed/%s" % (sh, n)
         region, v2 = ctr(c2, "region_KiB"), ctr(c2, "v2_KiB")
-        size_rows.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (sh, n, n0(region), n0(v2), v2 / region,
-                                                                 ms_text(ms(c1)), ms_text(ms(c2))))
+        size_rows.append("| %s | %s | %s | %s | %.2f | %s | %s | %s |" % (sh, n, n0(region), n0(v2), v2 / region,
+                                                                      ms_text(ms(c1)), ms_text(ms(c1i)), ms_text(ms(c2))))
         if sh != "sample":
             keep_worst("size", sh + "/" + n, v2 / region)
             if n == "10000":
-                keep_worst("compile", sh, max(ms(c1), ms(c2)))
+                keep_worst("compile", sh, max(ms(c1), ms(c1i), ms(c2)))
         for call in ("nomatch", "match"):
             ch, fl = "shape_check/%s/%s/%s" % (sh, call, n), "shape_floor/%s/%s/%s" % (sh, call, n)
             if sh == "sample":
@@ -388,13 +389,14 @@ v["shape_check_rows"] = "\n".join(check_rows)
 v["shape_gen1_rows"] = "\n".join(gen1_rows)
 v["shape_memory_rows"] = "\n".join(mem_rows_s)
 sample_size = ctr("shape_compile/sample/second_generation/10000", "v2_KiB") / ctr("shape_compile/sample/second_generation/10000", "region_KiB")
-sample_compile = max(ms("shape_compile/sample/first_generation/10000"), ms("shape_compile/sample/second_generation/10000"))
+sample_compile = max(ms("shape_compile/sample/first_generation/10000"), ms("shape_compile/sample/first_generation_installed/10000"),
+                     ms("shape_compile/sample/second_generation/10000"))
 sample_load = max(ms("shape_load/sample/verified") / ms("shape_load/sample/bare_read"),
                   ms("shape_load/sample/first_generation/verified") / ms("shape_load/sample/first_generation/bare_read"))
 goal_lines = [
     "- File at most 1.5 times the first-generation region: worst shape %s at %.2f (%s); sample shape %.2f (%s)." % (
         worst["size"][0], worst["size"][1], met(worst["size"][1] <= 1.5), sample_size, met(sample_size <= 1.5)),
-    "- Compile of 10000 rules within 5 s, both generations: worst shape %s at %s ms (%s); sample shape %s ms (%s)." % (
+    "- Compile of 10000 rules within 5 s, both generations (the first with its install, where its chain index and prefilters are made): worst shape %s at %s ms (%s); sample shape %s ms (%s)." % (
         worst["compile"][0], ms_text(worst["compile"][1]), met(worst["compile"][1] <= 5000), ms_text(sample_compile),
         met(sample_compile <= 5000)),
     "- Load with the manifest checked within 3 times a bare read of the file, both generations: worst shape %s at %.1f times (%s); sample shape %.1f times (%s)." % (
@@ -678,12 +680,14 @@ of the sections above. Goals:
 
 ${shape_goals}
 
-Compile (ms, `compile_source` in a fresh process, 3 repetitions) and file size: the ".rules.v2" file
-against the first-generation region of the same rules (KiB; the mapped ".rulesdump" is the region
-and a 32-byte header).
+Compile (ms, `compile_source` in a fresh process, 3 repetitions; "and install": then
+`install_compiled` of its first-generation files into a fresh data directory, where the chain index
+and its Hyperscan prefilters are made) and file size: the ".rules.v2" file against the
+first-generation region of the same rules (KiB; the mapped ".rulesdump" is the region and a 32-byte
+header).
 
-| shape | rules | first-generation region | ".rules.v2" | ratio | compile, first generation | compile, second generation |
-|---|---:|---:|---:|---:|---:|---:|
+| shape | rules | first-generation region | ".rules.v2" | ratio | compile, first generation | compile and install, first generation | compile, second generation |
+|---|---:|---:|---:|---:|---:|---:|---:|
 ${shape_size_rows}
 
 Load of the install of 10000 rules with its manifest checked (`vrex_make_global_copy`: every file

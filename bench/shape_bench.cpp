@@ -2,6 +2,8 @@
 // - shape_compile/SHAPE/GENERATION/N: compile_source building one generation, in a fresh forked
 //   process as the tool runs; counters: the ".rules.v2" file and the first-generation region (the
 //   mapped ".rulesdump" less its header) of the same rules;
+// - shape_compile/SHAPE/first_generation_installed/N: the same and its install into a fresh data
+//   directory, where the chain index and its Hyperscan prefilters are made;
 // - shape_load/SHAPE/verified and shape_load/SHAPE/bare_read (10000 rules): vrex_make_global_copy
 //   of the second-generation install with its manifest checked, beside its floor, a read() of the
 //   file's bytes into a buffer; shape_load/SHAPE/first_generation/verified and .../bare_read the
@@ -24,11 +26,11 @@ namespace {
 namespace c = vrex::compiler;
 using vrex::bench::Install;
 
-void shape_compile(benchmark::State &state, const std::string &shape, unsigned generations) {
+void shape_compile(benchmark::State &state, const std::string &shape, unsigned generations, bool install) {
   const auto rules = static_cast<std::size_t>(state.range(0));
   const vrex::bench::SampleSet &s = vrex::bench::rule_set(shape, rules);
   for (auto _ : state) {
-    const double seconds = vrex::bench::compile_in_child(s.source, generations);
+    const double seconds = vrex::bench::compile_in_child(s.source, generations, install);
     if (seconds < 0) {
       state.SkipWithError("the source did not compile in the child");
       break;
@@ -95,9 +97,11 @@ const bool registered = [] {
   for (const auto &s : vrex::bench::bench_shapes()) shapes.push_back(s.name);
   for (const auto &shape : shapes) {
     benchmark::RegisterBenchmark(("shape_compile/" + shape + "/first_generation").c_str(), shape_compile, shape,
-                                 c::kFirstGeneration)->Apply(sizes);
+                                 c::kFirstGeneration, false)->Apply(sizes);
+    benchmark::RegisterBenchmark(("shape_compile/" + shape + "/first_generation_installed").c_str(), shape_compile,
+                                 shape, c::kFirstGeneration, true)->Apply(sizes);
     benchmark::RegisterBenchmark(("shape_compile/" + shape + "/second_generation").c_str(), shape_compile, shape,
-                                 c::kSecondGeneration)->Apply(sizes);
+                                 c::kSecondGeneration, false)->Apply(sizes);
     benchmark::RegisterBenchmark(("shape_load/" + shape + "/verified").c_str(), shape_load, shape, true, true)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("shape_load/" + shape + "/bare_read").c_str(), shape_load, shape, true, false)

@@ -3,12 +3,15 @@
 #include <hs/hs.h>
 #include <pcre.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "compiler/pd_builder.h"
+#include "compiler/source_model.h"
 #include "db/chain_index_image.h"
 
 namespace vrex::compiler {
@@ -22,8 +25,9 @@ constexpr unsigned long kKeptOptions = PCRE_CASELESS | PCRE_MULTILINE | PCRE_DOT
 
 struct prefilter_entry {
   std::int32_t number;
-  std::string expression;
+  std::string expression;  // relaxed when that applies
   unsigned flags;
+  std::string exact;  // the expression as written when `expression` is relaxed, else ""
 };
 
 // Adds expression n of pattern p (text and compiled code) to found once, when it translates.
@@ -35,7 +39,10 @@ void add_expression(std::int32_t n, const pattern_block *p, bool anchored, std::
     return;
   unsigned flags = 0;
   std::string expression = prefilter_expression(text, options, anchored, &flags);
-  if (!expression.empty()) (*found)[n] = {n, std::move(expression), flags};
+  if (expression.empty()) return;
+  std::string exact = prefilter_expression(text, options, anchored, &flags, false);
+  if (exact == expression) exact.clear();
+  (*found)[n] = {n, std::move(expression), flags, std::move(exact)};
 }
 
 std::vector<prefilter_entry> in_order(std::map<std::int32_t, prefilter_entry> &&found) {
@@ -91,14 +98,36 @@ hs_database_t *compile_kept(std::vector<prefilter_entry> *expressions) {
     const int refused = error != nullptr ? error->expression : -1;
     hs_free_compile_error(error);
     if (refused < 0 || static_cast<std::size_t>(refused) >= expressions->size()) return nullptr;
-    expressions->erase(expressions->begin() + refused);
+    // A refused relaxation is retried as written; an expression refused as written is left out.
+    prefilter_entry &e = (*expressions)[static_cast<std::size_t>(refused)];
+    if (!e.exact.empty())
+      e.expression = std::move(e.exact), e.exact.clear();
+    else
+      expressions->erase(expressions->begin() + refused);
   }
   return nullptr;
+}
+
+// At most this many expressions per database. Hyperscan's compile time grows a little faster than
+// the count and with each expression's length (10000 narrow rules: 9245 distinct flows, 3.7 s, the
+// 6000 shortest 1.6 s); the longest are left out, run by PCRE alone as a refused one is.
+constexpr std::size_t kMaxPrefiltered = 6000;
+
+// expressions less the longest ones past kMaxPrefiltered, in number order.
+void keep_shortest(std::vector<prefilter_entry> *expressions) {
+  if (expressions->size() <= kMaxPrefiltered) return;
+  std::stable_sort(expressions->begin(), expressions->end(), [](const prefilter_entry &a, const prefilter_entry &b) {
+    return a.expression.size() < b.expression.size();
+  });
+  expressions->resize(kMaxPrefiltered);
+  std::sort(expressions->begin(), expressions->end(),
+            [](const prefilter_entry &a, const prefilter_entry &b) { return a.number < b.number; });
 }
 
 // The in-place bytes of one database of expressions, with their bits set in bits; "" when none is
 // taken.
 std::string prefilter_database(std::vector<prefilter_entry> expressions, std::uint64_t *bits) {
+  keep_shortest(&expressions);
   hs_database_t *db = compile_kept(&expressions);
   if (db == nullptr) return {};
   std::string bytes;
@@ -114,7 +143,8 @@ std::string prefilter_database(std::vector<prefilter_entry> expressions, std::ui
 
 }  // namespace
 
-std::string prefilter_expression(const std::string &text, unsigned long options, bool anchored, unsigned *flags) {
+std::string prefilter_expression(const std::string &text, unsigned long options, bool anchored, unsigned *flags,
+                                 bool relax) {
   if ((options & ~kKeptOptions) != 0) return {};
   *flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
   if ((options & PCRE_CASELESS) != 0) *flags |= HS_FLAG_CASELESS;
@@ -123,8 +153,13 @@ std::string prefilter_expression(const std::string &text, unsigned long options,
   // A group keeps the text's alternatives inside (behind the anchor of a flow run), and in extended
   // mode a line end closes a trailing comment before the group's end.
   const std::string open = anchored ? "^(?:" : "(?:";
-  if ((options & PCRE_EXTENDED) != 0) return open + "(?x)" + text + "\n)";
-  return open + text + ")";
+  // Counted repeats lose their upper bound: a superset, and it keeps the databases of gap-heavy
+  // sets small and fast to compile. Not where a comment may hold brackets the relaxation would
+  // read as a class ("#" in extended mode, "(?#").
+  const std::string relaxed = relax && text.find('#') == std::string::npos ? stages::relaxed_repeats(text) : "";
+  const std::string &body = relaxed.empty() ? text : relaxed;
+  if ((options & PCRE_EXTENDED) != 0) return open + "(?x)" + body + "\n)";
+  return open + body + ")";
 }
 
 std::string with_prefilters(const rules_root *root, const std::string &image) {
@@ -135,8 +170,12 @@ std::string with_prefilters(const rules_root *root, const std::string &image) {
     return image;
   const std::size_t words = (ix.expressions.size() + 63) / 64;
   std::vector<std::uint64_t> bits(2 * words, 0);
-  const std::string flow = prefilter_database(flow_expressions(ix), bits.data());
-  const std::string params = prefilter_database(param_expressions(ix), bits.data() + words);
+  // The two databases are compiled at once, each on its own thread, into their own halves of bits.
+  std::vector<prefilter_entry> flows = flow_expressions(ix), params_in = param_expressions(ix);
+  std::string flow, params;
+  std::thread params_thread([&] { params = prefilter_database(std::move(params_in), bits.data() + words); });
+  flow = prefilter_database(std::move(flows), bits.data());
+  params_thread.join();
   const std::string with = add_prefilters(image, bits, flow, params);
   return with.empty() ? image : with;
 }

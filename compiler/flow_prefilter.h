@@ -11,7 +11,10 @@ namespace vrex::compiler {
 // The Hyperscan expression standing for a pattern of text compiled with the PCRE options `options`,
 // run anchored at the subject's start (a flow) or not (a parameter), with its HS_FLAG_* flags in
 // *flags; "" when the options are ones the translation does not keep to (it is then left out).
-std::string prefilter_expression(const std::string &text, unsigned long options, bool anchored, unsigned *flags);
+// relax: counted repeats lose their upper bound (stages::relaxed_repeats) where that still matches
+// whatever the text matches, so the expression may match more often than PCRE, never less.
+std::string prefilter_expression(const std::string &text, unsigned long options, bool anchored, unsigned *flags,
+                                 bool relax = true);
 
 // image (the chain index image of root, patterns in host byte order) with the prefilters of its
 // flow expressions and of its filters' parameter expressions added; an expression Hyperscan

@@ -3,6 +3,7 @@
 #include <pcre.h>
 
 #include <cctype>
+#include <cstring>
 
 namespace vrex::compiler::stages {
 
@@ -96,6 +97,12 @@ std::string relaxed_repeats(const std::string &regex) {
     if (c == '\\') {  // an escape: the byte after it is never a quantifier's brace
       out += c;
       if (i + 1 < regex.size()) out += regex[++i];
+      // "\x{41}", "\o{101}", "\g{1}": the braces are the escape's own, digits and all.
+      const std::size_t close = regex.find('}', i + 1);
+      if (std::strchr("xog", regex[i]) != nullptr && i + 1 < regex.size() && regex[i + 1] == '{' && close != std::string::npos) {
+        out += regex.substr(i + 1, close - i);
+        i = close;
+      }
       continue;
     }
     if (in_class) {

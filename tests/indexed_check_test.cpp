@@ -7,6 +7,7 @@
 // counting on, the counter identifiers in table order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "compiler/compile_rules.h"
 #include "compiler/flow_prefilter.h"
 #include "compiler/rules_builder.h"
+#include "compiler/source_model.h"
 #include "db/chain_index.h"
 #include "db/index_file.h"
 #include "db/install.h"
@@ -602,6 +604,57 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
   }
 }
 
+// Whether the current index's prefilters (both there) hold each rule's flow expression and its
+// filter's parameter expression, by rule identifier (rules without one are not listed).
+std::pair<std::map<std::uint64_t, bool>, std::map<std::uint64_t, bool>> held_by_prefilters() {
+  const vrex::chain_index *ix = vrex::current_chain_index();
+  if (ix == nullptr || ix->prefilter == nullptr || ix->param_prefilter == nullptr) {
+    ADD_FAILURE() << "no index with both prefilters";
+    return {};
+  }
+  const std::size_t words = ix->prefiltered.size() / 2;
+  const auto bit = [&](std::size_t half, std::int32_t n) {
+    return ((ix->prefiltered[half * words + static_cast<std::size_t>(n) / 64] >> (n % 64)) & 1) != 0;
+  };
+  std::map<std::uint64_t, bool> held, params_held;
+  for (std::size_t i = 0; i < ix->rules.size(); ++i) {
+    const rule_record *rule = vrex::indexed_rule_record(ix, ix->rules[i]);
+    if (ix->rules[i].flow_expression >= 0) held[vrex::rule_id(rule)] = bit(0, ix->rules[i].flow_expression);
+    if (ix->filters[i].expression >= 0) params_held[vrex::rule_id(rule)] = bit(1, ix->filters[i].expression);
+  }
+  return {held, params_held};
+}
+
+// A call of eval on the chains of key, and what the plain walk makes of it.
+struct PrefilterCase {
+  int key;
+  const char *flow;
+  std::vector<std::string> params;
+  std::int32_t matched;  // 0 for none
+  const char *after;     // the flow after the check
+};
+
+// The cases checked with the install's prefilters, then without them, against the plain walk.
+void expect_as_the_plain_walk(const std::vector<PrefilterCase> &cases) {
+  vrex_set_cur_php_fname(kScripts[0].c_str(), nullptr, 1);
+  for (const bool prefiltered : {true, false}) {
+    if (!prefiltered) drop_prefilter();
+    for (const PrefilterCase &tc : cases) {
+      SCOPED_TRACE(std::string(prefiltered ? "with" : "without") + " the prefilters, key " + std::to_string(tc.key) +
+                   " flow " + tc.flow);
+      vrex_free_func_params_new();
+      for (const std::string &p : tc.params) vrex_add_func_param_new(p.c_str(), p.size());
+      check_result plain{}, indexed{};
+      std::string plain_flow = tc.flow, indexed_flow = tc.flow;
+      reference_check_chain(&plain, 0, "eval", plain_flow.data(), plain_flow.size(), 0, tc.key);
+      vrex_check_chain(nullptr, &indexed, 0, "eval", indexed_flow.data(), indexed_flow.size(), 0, tc.key);
+      EXPECT_EQ(plain.chain_id, tc.matched);
+      EXPECT_EQ(plain_flow, tc.after);
+      EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
+    }
+  }
+}
+
 // The prefilters of an install against the walk without them and the plain walk: patterns they
 // leave out (Hyperscan refuses them, or their options are not translated) are run by PCRE, after a
 // rule marks the flow the findings about the unmarked flow are not used, and an empty parameter
@@ -634,55 +687,67 @@ TEST(FlowPrefilter, LeftOutPatternsMarkedFlowsAndEmptyParametersCheckAsWithoutTh
   src["rules"] = rules;
   Installed db(src.dump(), false, c::kFirstGeneration);
   ASSERT_TRUE(db.ok());
-  const vrex::chain_index *ix = vrex::current_chain_index();
-  ASSERT_NE(ix, nullptr);
-  ASSERT_NE(ix->prefilter, nullptr);
-  ASSERT_NE(ix->param_prefilter, nullptr);
-  // Which rules' flow and filter expressions the prefilters hold.
-  const std::size_t words = ix->prefiltered.size() / 2;
-  const auto bit = [&](std::size_t half, std::int32_t n) {
-    return ((ix->prefiltered[half * words + static_cast<std::size_t>(n) / 64] >> (n % 64)) & 1) != 0;
-  };
-  std::map<std::uint64_t, bool> held, params_held;
-  for (std::size_t i = 0; i < ix->rules.size(); ++i) {
-    const rule_record *rule = vrex::indexed_rule_record(ix, ix->rules[i]);
-    if (ix->rules[i].flow_expression >= 0) held[vrex::rule_id(rule)] = bit(0, ix->rules[i].flow_expression);
-    if (ix->filters[i].expression >= 0) params_held[vrex::rule_id(rule)] = bit(1, ix->filters[i].expression);
-  }
+  const auto [held, params_held] = held_by_prefilters();
   EXPECT_EQ(held, (std::map<std::uint64_t, bool>{{1001, true}, {1003, true}, {2001, false}, {3001, false}, {4001, false}}));
   EXPECT_EQ(params_held, (std::map<std::uint64_t, bool>{{5001, true}, {5002, false}, {5003, true}}));
 
-  struct Case {
-    int key;
-    const char *flow;
-    std::vector<std::string> params;
-    std::int32_t matched;  // 0 for none
-    const char *after;     // the flow after the check
-  };
-  const Case cases[] = {
+  const std::vector<PrefilterCase> cases = {
       {1, "e|o|", {}, 1003, "E|o|"}, {1, "e|x|", {}, 1001, "e|x|"},      {1, "o|o|", {}, 0, "o|o|"},
       {2, "e|e|", {}, 2001, "e|e|"}, {2, "e|o|", {}, 0, "e|o|"},         {3, "e|o|", {}, 3001, "e|o|"},
       {3, "e|e|", {}, 0, "e|e|"},    {4, "e|o|", {}, 4001, "e|o|"},      {5, "e|", {"b", ""}, 5001, "e|"},
       {5, "e|", {"aa"}, 5002, "e|"}, {5, "e|", {"b", "xxx"}, 5003, "e|"}, {5, "e|", {"xxx", "b"}, 0, "e|"},
       {5, "e|", {"q", "aa"}, 0, "e|"},
   };
-  vrex_set_cur_php_fname(kScripts[0].c_str(), nullptr, 1);
-  for (const bool prefiltered : {true, false}) {
-    if (!prefiltered) drop_prefilter();
-    for (const Case &tc : cases) {
-      SCOPED_TRACE(std::string(prefiltered ? "with" : "without") + " the prefilter, key " + std::to_string(tc.key) +
-                   " flow " + tc.flow);
-      vrex_free_func_params_new();
-      for (const std::string &p : tc.params) vrex_add_func_param_new(p.c_str(), p.size());
-      check_result plain{}, indexed{};
-      std::string plain_flow = tc.flow, indexed_flow = tc.flow;
-      reference_check_chain(&plain, 0, "eval", plain_flow.data(), plain_flow.size(), 0, tc.key);
-      vrex_check_chain(nullptr, &indexed, 0, "eval", indexed_flow.data(), indexed_flow.size(), 0, tc.key);
-      EXPECT_EQ(plain.chain_id, tc.matched);
-      EXPECT_EQ(plain_flow, tc.after);
-      EXPECT_EQ(describe(outcome(indexed, indexed_flow)), describe(outcome(plain, plain_flow)));
-    }
-  }
+  expect_as_the_plain_walk(cases);
+}
+
+// The prefilters scan patterns with their counted repeats unbounded: a flow or parameter the relaxed
+// form finds and the pattern does not is still decided by PCRE. A construct the relaxation would
+// change (here a comment holding "[", so that the class after it would lose its "2") stays as
+// written: relaxed, the parameters' prefilter would miss "2", which the pattern matches.
+TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
+  const std::string gap = "e\\|(?:[^|]\\|){0,1}o\\|", commented = "(?x)#[\n[]a{1,2}]";
+  unsigned flags = 0;
+  EXPECT_EQ(c::prefilter_expression(gap, 0, true, &flags), "^(?:e\\|(?:[^|]\\|){0,}o\\|)");
+  EXPECT_EQ(c::prefilter_expression(commented, 0, false, &flags), c::prefilter_expression(commented, 0, false, &flags, false));
+  // What the relaxation alone makes of the commented pattern, as PCRE reads it.
+  const std::string unguarded = vrex::compiler::stages::relaxed_repeats(commented);
+  ASSERT_FALSE(unguarded.empty());
+  const auto pcre_finds = [](const std::string &re, const std::string &subject) {
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *code = pcre_compile(re.c_str(), 0, &error, &offset, nullptr);
+    EXPECT_NE(code, nullptr) << re;
+    const bool found = code != nullptr && pcre_exec(code, nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0, nullptr, 0) >= 0;
+    pcre_free(code);
+    return found;
+  };
+  EXPECT_TRUE(pcre_finds(commented, "2"));
+  EXPECT_FALSE(pcre_finds(unguarded, "2"));
+
+  json src;
+  src["functions"] = json::array({json{{"name", "eval"}, {"letter", "e"}}, json{{"name", "exec"}, {"letter", "o"}}});
+  src["chains"] = json::array({json{{"name", "flows"}, {"key", 1}, {"always", false}, {"rules", {1001}}},
+                               json{{"name", "params"}, {"key", 2}, {"always", false}, {"rules", {2001}}}});
+  src["rules"] = json::array({
+      json{{"id", 1001}, {"name", "gap"}, {"flow", {{"pattern", gap}}}},
+      json{{"id", 2001}, {"name", "commented"}, {"flow", {{"letter", "e"}}}, {"param", {{"pattern", commented}}}},
+  });
+  Installed db(src.dump(), false, c::kFirstGeneration);
+  ASSERT_TRUE(db.ok());
+  const auto [held, params_held] = held_by_prefilters();
+  EXPECT_EQ(held, (std::map<std::uint64_t, bool>{{1001, true}}));
+  EXPECT_EQ(params_held, (std::map<std::uint64_t, bool>{{2001, true}}));
+
+  const std::vector<PrefilterCase> cases = {
+      {1, "e|x|o|", {}, 1001, "e|x|o|"},
+      {1, "e|o|", {}, 1001, "e|o|"},
+      {1, "e|x|x|o|", {}, 0, "e|x|x|o|"},  // two entries in the gap of at most one: only the relaxed form finds it
+      {2, "e|", {"2"}, 2001, "e|"},
+      {2, "e|", {"aa"}, 2001, "e|"},
+      {2, "e|", {"#"}, 0, "e|"},
+  };
+  expect_as_the_plain_walk(cases);
 }
 
 // The memos hold at most kMemoTableCap entries each, so a set with more keys shares slots: a slot

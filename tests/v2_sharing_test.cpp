@@ -148,6 +148,7 @@ TEST(RulesCompileV2, RelaxedScannerPatternsDropOnlyUpperBounds) {
       {"a{3}b{2,5}c{1,}", "a{3,}b{2,}c{1,}"},
       {"a{2,}b", ""},                       // nothing bounded
       {"\\{1,2\\}x", ""},                   // escaped braces are text
+      {"\\x{41}{2}(a)\\g{1}", "\\x{41}{2,}(a)\\g{1}"},  // an escape's own braces are kept
       {"[{]{1,2}", "[{]{1,}"},              // a brace in a class is text, the one after it counts
       {"[]{1,2}]x", ""},                    // a leading "]" is a member: the braces lie in the class
       {"x{,3}", ""},                        // no lower bound: PCRE reads it as text
