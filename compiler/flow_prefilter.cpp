@@ -28,7 +28,15 @@ struct prefilter_entry {
   std::string expression;  // relaxed when that applies
   unsigned flags;
   std::string exact;  // the expression as written when `expression` is relaxed, else ""
+  std::size_t relaxed_repeats = 0;  // counted repeats `expression` leaves unbounded
 };
+
+// The ",}" in s: relaxing a counted repeat adds one.
+std::size_t commas_closing(const std::string &s) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(",}"); at != std::string::npos; at = s.find(",}", at + 2)) ++n;
+  return n;
+}
 
 // Adds expression n of pattern p (text and compiled code) to found once, when it translates.
 void add_expression(std::int32_t n, const pattern_block *p, bool anchored, std::map<std::int32_t, prefilter_entry> *found) {
@@ -42,7 +50,8 @@ void add_expression(std::int32_t n, const pattern_block *p, bool anchored, std::
   if (expression.empty()) return;
   std::string exact = prefilter_expression(text, options, anchored, &flags, false);
   if (exact == expression) exact.clear();
-  (*found)[n] = {n, std::move(expression), flags, std::move(exact)};
+  const std::size_t repeats = exact.empty() ? 0 : commas_closing(expression) - commas_closing(exact);
+  (*found)[n] = {n, std::move(expression), flags, std::move(exact), repeats};
 }
 
 std::vector<prefilter_entry> in_order(std::map<std::int32_t, prefilter_entry> &&found) {
@@ -113,6 +122,17 @@ hs_database_t *compile_kept(std::vector<prefilter_entry> *expressions) {
 // 6000 shortest 1.6 s); the longest are left out, run by PCRE alone as a refused one is.
 constexpr std::size_t kMaxPrefiltered = 6000;
 
+// Up to this many expressions a database compiles fast whatever it holds, and an expression with
+// one bounded gap is kept as written: unbounded, it finds more flows that PCRE then rejects. A run
+// of bounded gaps (two or more) is what makes a database slow to compile: always relaxed.
+constexpr std::size_t kSmallDatabase = 1000;
+
+void keep_exact_where_cheap(std::vector<prefilter_entry> *expressions) {
+  if (expressions->size() > kSmallDatabase) return;
+  for (prefilter_entry &e : *expressions)
+    if (!e.exact.empty() && e.relaxed_repeats < 2) e.expression = std::move(e.exact), e.exact.clear();
+}
+
 // expressions less the longest ones past kMaxPrefiltered, in number order.
 void keep_shortest(std::vector<prefilter_entry> *expressions) {
   if (expressions->size() <= kMaxPrefiltered) return;
@@ -127,6 +147,7 @@ void keep_shortest(std::vector<prefilter_entry> *expressions) {
 // The in-place bytes of one database of expressions, with their bits set in bits; "" when none is
 // taken.
 std::string prefilter_database(std::vector<prefilter_entry> expressions, std::uint64_t *bits) {
+  keep_exact_where_cheap(&expressions);
   keep_shortest(&expressions);
   hs_database_t *db = compile_kept(&expressions);
   if (db == nullptr) return {};

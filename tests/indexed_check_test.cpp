@@ -701,14 +701,15 @@ TEST(FlowPrefilter, LeftOutPatternsMarkedFlowsAndEmptyParametersCheckAsWithoutTh
   expect_as_the_plain_walk(cases);
 }
 
-// The prefilters scan patterns with their counted repeats unbounded: a flow or parameter the relaxed
-// form finds and the pattern does not is still decided by PCRE. A construct the relaxation would
-// change (here a comment holding "[", so that the class after it would lose its "2") stays as
-// written: relaxed, the parameters' prefilter would miss "2", which the pattern matches.
+// The prefilters scan patterns of two or more counted repeats with them unbounded: a flow or
+// parameter the relaxed form finds and the pattern does not is still decided by PCRE. A construct
+// the relaxation would change (here a comment holding "[", so that the class after it would lose
+// its "2") stays as written: relaxed, the parameters' prefilter would miss "2b", which the pattern
+// matches.
 TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
-  const std::string gap = "e\\|(?:[^|]\\|){0,1}o\\|", commented = "(?x)#[\n[]a{1,2}]";
+  const std::string gap = "e\\|(?:[^|]\\|){0,1}o\\|(?:[^|]\\|){0,1}o\\|", commented = "(?x)#[\n[]a{1,2}]b{1,2}";
   unsigned flags = 0;
-  EXPECT_EQ(c::prefilter_expression(gap, 0, true, &flags), "^(?:e\\|(?:[^|]\\|){0,}o\\|)");
+  EXPECT_EQ(c::prefilter_expression(gap, 0, true, &flags), "^(?:e\\|(?:[^|]\\|){0,}o\\|(?:[^|]\\|){0,}o\\|)");
   EXPECT_EQ(c::prefilter_expression(commented, 0, false, &flags), c::prefilter_expression(commented, 0, false, &flags, false));
   // What the relaxation alone makes of the commented pattern, as PCRE reads it.
   const std::string unguarded = vrex::compiler::stages::relaxed_repeats(commented);
@@ -722,8 +723,8 @@ TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
     pcre_free(code);
     return found;
   };
-  EXPECT_TRUE(pcre_finds(commented, "2"));
-  EXPECT_FALSE(pcre_finds(unguarded, "2"));
+  EXPECT_TRUE(pcre_finds(commented, "2b"));
+  EXPECT_FALSE(pcre_finds(unguarded, "2b"));
 
   json src;
   src["functions"] = json::array({json{{"name", "eval"}, {"letter", "e"}}, json{{"name", "exec"}, {"letter", "o"}}});
@@ -740,11 +741,12 @@ TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
   EXPECT_EQ(params_held, (std::map<std::uint64_t, bool>{{2001, true}}));
 
   const std::vector<PrefilterCase> cases = {
-      {1, "e|x|o|", {}, 1001, "e|x|o|"},
-      {1, "e|o|", {}, 1001, "e|o|"},
-      {1, "e|x|x|o|", {}, 0, "e|x|x|o|"},  // two entries in the gap of at most one: only the relaxed form finds it
-      {2, "e|", {"2"}, 2001, "e|"},
-      {2, "e|", {"aa"}, 2001, "e|"},
+      {1, "e|x|o|x|o|", {}, 1001, "e|x|o|x|o|"},
+      {1, "e|o|o|", {}, 1001, "e|o|o|"},
+      {1, "e|x|x|o|o|", {}, 0, "e|x|x|o|o|"},  // two entries in a gap of at most one: only the relaxed form finds it
+      {1, "e|o|x|x|o|", {}, 0, "e|o|x|x|o|"},
+      {2, "e|", {"2b"}, 2001, "e|"},
+      {2, "e|", {"abb"}, 2001, "e|"},
       {2, "e|", {"#"}, 0, "e|"},
   };
   expect_as_the_plain_walk(cases);
