@@ -262,39 +262,55 @@ void digest_file(const std::string &path, std::uint64_t *size, unsigned char dig
   if (!ok || (fast != nullptr && fast_size != *size)) fail("cannot hash", path, e);
 }
 
+// What a writer of the index files found of the files it wrote: the database passed the loader's
+// own checks, and the index was written beside it.
+struct Checked {
+  bool database = false;
+  bool index = false;
+};
+
 // The chain index of the ".rulesdump" at dump_path, as a load builds it, with the prefilters
-// (which a load does not build), written beside it as index_path with the dump's digest. Nothing is written when the dump cannot be mapped at its
-// address here or indexed: a load then builds the index itself.
-void write_chain_index(const std::string &dump_path, const std::string &index_path) {
+// (which a load does not build), written beside it as index_path with the dump's digest. Nothing
+// is written when the dump cannot be mapped at its address here, fails the loader's checks or
+// cannot be indexed: a load then builds the index itself.
+Checked write_chain_index(const std::string &dump_path, const std::string &index_path) {
   std::string dump;
   if (!read_whole_file(dump_path, &dump)) fail("cannot read to index", dump_path, errno);
+  Checked checked;
   brp_region_release_fn release = nullptr;
   void *region = brp_restore_mmap_dump(dump_path.c_str(), &release);
-  if (region == nullptr) return;
+  if (region == nullptr) return checked;
   const std::size_t bytes = mapped_region_bytes(region);
   std::string image;
   if (region_table_is_sound(region, bytes)) {
     const auto *root = static_cast<const rules_root *>(brp_get_pointer_with_number(region, 0));
     if (root != nullptr && model_is_sound(region, bytes, root)) {
+      checked.database = true;
       convert_patterns_to_host_byte_order(root);
       image = compiler::with_prefilters(root, chain_index_image(root));
     }
   }
   release(region);
-  if (image.empty()) return;
+  if (image.empty()) return checked;
   const std::string file = chain_index_file(image, dump.data(), dump.size());
   write_synced(index_path, file.data(), file.size());
+  checked.index = true;
+  return checked;
 }
 
 // The second-generation index of the database v2, as a load builds it, written as index_path with
 // what binds it to the database. Nothing is written for a database a load would refuse.
-void write_v2_index(const std::string &v2, const std::string &index_path) {
+Checked write_v2_index(const std::string &v2, const std::string &index_path) {
+  Checked checked;
   const auto *base = reinterpret_cast<const unsigned char *>(v2.data());
-  if (!pd_database_is_sound(base, v2.size())) return;
+  if (!pd_database_is_sound(base, v2.size())) return checked;
+  checked.database = true;
   const std::string image = pd_index_image(base, v2.size());
-  if (image.empty()) return;
+  if (image.empty()) return checked;
   const std::string file = pd_index_file(image, base, v2.size());
   write_synced(index_path, file.data(), file.size());
+  checked.index = true;
+  return checked;
 }
 
 // Makes everything in staging read-only, every file 0444 and every folder 0555 (deepest first),
@@ -316,8 +332,10 @@ void flush_folders(const std::string &staging, const std::vector<std::string> &d
 
 // Writes the fast-digest list and the manifest of every file in staging (and the manifest's
 // signature when sign is set), then flushes every file and folder to disk. The list is written
-// first: the manifest lists it like any other file.
-void seal(const std::string &staging, std::int32_t signature, const ManifestSigner &sign) {
+// first: the manifest lists it like any other file. The files named in checked (relative to
+// staging) get "checked" lines: this run wrote them and ran the loader's checks over them.
+void seal(const std::string &staging, std::int32_t signature, const ManifestSigner &sign,
+          const std::set<std::string> &checked = {}) {
   std::vector<std::string> files, dirs;
   walk(staging, "", &files, &dirs);
   struct Digests {
@@ -333,7 +351,7 @@ void seal(const std::string &staging, std::int32_t signature, const ManifestSign
     unsigned char xxh[16];
     digest_file(staging + f, &d.size, d.sha256, xxh);
     fsync_path(staging + f, false);
-    fast += "file " + std::to_string(d.size) + " " + hex(xxh, 16) + " " + hex(d.sha256, 32) + " " + f + "\n";
+    fast += (checked.count(f) != 0 ? "checked " : "file ") + std::to_string(d.size) + " " + hex(xxh, 16) + " " + hex(d.sha256, 32) + " " + f + "\n";
   }
   fast += "end " + std::to_string(digests.size()) + "\n";
   write_synced(staging + kFastDigestsName, fast.data(), fast.size());
@@ -517,13 +535,21 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
     auto write_bytes = [](const std::string &path, const std::string &bytes) {
       write_synced(path, bytes.data(), bytes.size());
     };
+    // The databases and indexes this run writes and checks as a load would; files carried over
+    // from the current install are checked in full when loaded.
+    std::set<std::string> checked;
+    const std::string rel_dir = options.versioned ? kVersionedDir : "";
+    auto note = [&](const Checked &k, const char *database, const char *index) {
+      if (k.database) checked.insert(rel_dir + database);
+      if (k.database && k.index) checked.insert(rel_dir + index);
+    };
     if (w & kWriteV1) {
       rdb::write_rules(c.v1, db_dir + ".rules", rdb::kBothForms);  // ".rules", then ".rulesdump"
-      write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex");
+      note(write_chain_index(db_dir + ".rulesdump", db_dir + ".rulesindex"), ".rulesdump", ".rulesindex");
     }
     if (w & kWriteV2) {
       write_bytes(db_dir + ".rules.v2", c.v2);
-      write_v2_index(c.v2, db_dir + ".rules.v2index");
+      note(write_v2_index(c.v2, db_dir + ".rules.v2index"), ".rules.v2", ".rules.v2index");
     }
     if (w & kWriteWhitelist) write_bytes(staging + "rules_whitelist", c.whitelist);
     if (w & kWriteExclude) write_bytes(staging + "pd-combined-compiled", c.exclude);
@@ -533,7 +559,7 @@ std::string install_compiled(const Compiled &c, const std::string &dir, const In
       for (const auto &[stem, rules] : c.script_rules) rdb::write_script_rules(rules, sr, stem);
       rdb::write_script_rules_index(c.script_index, sr);
     }
-    seal(staging, c.signature, options.sign);
+    seal(staging, c.signature, options.sign, checked);
   });
 }
 

@@ -266,7 +266,7 @@ const char *manifest_mismatch(const char *rel, int fd, const void *mapped, std::
     same = std::memcmp(digest, e->digest, 32) == 0;
   }
   if (size != e->size || !same) return "manifest digest mismatch";
-  g_vouched[e - g_entries] = fast != nullptr;
+  g_vouched[e - g_entries] = fast != nullptr && fast->checked;
   return nullptr;
 }
 

@@ -18,7 +18,12 @@
 // the manifest like any file; text, one item a line):
 //   "vrex-fast-digests 1"
 //   "file <size> <XXH3-128, 32 lower-case hex digits> <SHA-256 as the manifest lists it> <path>"  (any number)
+//   "checked <size> <XXH3-128> <SHA-256> <path>"  (any number; counted with the file lines)
 //   "end <number of file lines>"
+// A "checked" line is written only for a file its writer made and ran the loader's own checks over
+// (a database and the index built from it): a load may skip the checks that only catch damage for
+// it (install_vouched). A file carried over from an earlier install, or written by another writer,
+// gets a "file" line and is checked in full.
 // A line counts for a file only while the manifest lists that file with the same size and SHA-256
 // (a manifest rewritten for one file by another writer leaves that file to SHA-256). Unless trusted
 // keys are configured (the file digests must then stay collision resistant), such a file is
@@ -58,6 +63,7 @@ struct FastDigestEntry {
   std::uint64_t size;
   unsigned char fast[16];  // XXH3-128, canonical (big-endian) bytes
   unsigned char sha256[32];
+  bool checked;  // a "checked" line: the writer ran the loader's checks over these very bytes
 };
 
 // Parses a fast-digest list held in text as parse_manifest does a manifest.
@@ -101,8 +107,9 @@ int install_open(const char *rel);
 // mapped; the caller unmaps it.
 int install_open_mapped(const char *rel, void *hint, bool writable, void **base, std::size_t *length);
 // Whether rel, opened through install_open() in the held install, matched its manifest entry and
-// the compiler's fast-digest list lists it with that entry's size and SHA-256: its bytes are then
-// the very ones the compiler wrote, and the reader may skip the checks that only catch damage.
+// the compiler's fast-digest list lists it on a "checked" line with that entry's size and SHA-256:
+// its bytes are then the very ones the compiler wrote and checked as a load does, and the reader
+// may skip the checks that only catch damage.
 bool install_vouched(const char *rel);
 // Files of the held install checked so far by SHA-256 and by their fast digest (for tests).
 struct InstallDigestCounts {

@@ -139,9 +139,11 @@ bool parse_fast_digests(char *text, std::size_t size, FastDigestEntry *entries, 
     if (!head) {
       if (std::strcmp(line, "vrex-fast-digests 1") != 0) return false;
       head = true;
-    } else if (std::strncmp(line, "file ", 5) == 0) {
+    } else if (std::strncmp(line, "file ", 5) == 0 || std::strncmp(line, "checked ", 8) == 0) {
       FastDigestEntry e{};
-      if (!file_fields(line + 5, &e.size, {{e.fast, 16}, {e.sha256, 32}}, &e.path) || !keep(e, entries, cap, &files))
+      e.checked = line[0] == 'c';
+      if (!file_fields(line + (e.checked ? 8 : 5), &e.size, {{e.fast, 16}, {e.sha256, 32}}, &e.path) ||
+          !keep(e, entries, cap, &files))
         return false;
     } else if (end_line(line, files)) {
       ended = true;

@@ -479,7 +479,8 @@ TEST(AtomicInstall, FastDigestsCheckTheFilesTheyCoverAndSha256TheRest) {
          std::string list = read_file((f / vrex::kFastDigestsName).string());
          const std::size_t line = list.find(" .rules.v2\n");
          ASSERT_NE(line, std::string::npos);
-         const std::size_t xxh = list.find(' ', list.rfind("\nfile ", line) + 6) + 1;
+         const std::size_t start = list.rfind('\n', line) + 1;  // "checked <size> <xxh> ..."
+         const std::size_t xxh = list.find(' ', list.find(' ', start) + 1) + 1;
          list[xxh] = list[xxh] == '0' ? '1' : '0';  // a wrong fast digest for ".rules.v2"
          rewrite(f, vrex::kFastDigestsName, list);
        },
@@ -523,7 +524,8 @@ TEST(AtomicInstall, FastDigestsCheckTheFilesTheyCoverAndSha256TheRest) {
         EXPECT_EQ(errno, EBADMSG) << rel;
       }
       if (fd >= 0) close(fd);
-      EXPECT_EQ(vrex::install_vouched(rel.c_str()), !refused && !sha) << rel;
+      const bool checked_kind = rel == ".rulesdump" || rel == ".rulesindex" || rel == ".rules.v2" || rel == ".rules.v2index";
+      EXPECT_EQ(vrex::install_vouched(rel.c_str()), !refused && !sha && checked_kind) << rel;
     }
     const vrex::InstallDigestCounts n = vrex::install_digest_counts();
     EXPECT_EQ(n.sha256, want_sha);
@@ -550,6 +552,8 @@ TEST(AtomicInstall, FastDigestListParsesOnlyWhole) {
     bool whole;
   } cases[] = {
       {"two files", "vrex-fast-digests 1\n" + line + "file 3 " + xxh + " " + sha + " sigs/x\nend 2\n", true},
+      {"a checked file first", "vrex-fast-digests 1\nchecked" + line.substr(4) + "file 3 " + xxh + " " + sha + " sigs/x\nend 2\n", true},
+      {"a misspelt kind", "vrex-fast-digests 1\ncheck" + line.substr(4) + "end 1\n", false},
       {"no file", "vrex-fast-digests 1\nend 0\n", true},
       {"cut before the last line end", "vrex-fast-digests 1\n" + line + "end 1", false},
       {"another head", "vrex-fast-digests 2\n" + line + "end 1\n", false},
@@ -573,6 +577,8 @@ TEST(AtomicInstall, FastDigestListParsesOnlyWhole) {
       EXPECT_EQ(entries[0].size, 12u);
       EXPECT_EQ(entries[0].fast[0], 0xaa);
       EXPECT_EQ(entries[0].sha256[31], 0xbb);
+      EXPECT_EQ(entries[0].checked, k.text.find("\nchecked ") != std::string::npos);
+      EXPECT_FALSE(entries[1].checked);
     }
   }
 }
@@ -703,6 +709,19 @@ TEST(AtomicInstall, AnInstallOfSomeKindsCarriesOverTheFilesOfTheOthers) {
       EXPECT_EQ(fs::read_symlink(data.path() / name).string(), ".vrex-current/" + name) << name;
     }
     EXPECT_EQ(tool({"--verify", data.path().string()}).status, 0);
+    // Only what this run wrote and checked as a load would is vouched for (a load may skip its
+    // checks); carried files are checked by their fast digests but walked in full.
+    DataDirOverride over(data.path());
+    ASSERT_TRUE(vrex::install_acquire());
+    for (const bool written : {true, false})
+      for (const std::string &name : written ? c.written : c.carried) {
+        const int fd = vrex::install_open(name.c_str());
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+        EXPECT_EQ(vrex::install_vouched(name.c_str()), written && name != ".rules") << name;
+      }
+    EXPECT_EQ(vrex::install_digest_counts().sha256, 0u);
+    vrex::install_release();
   }
 }
 

@@ -508,8 +508,8 @@ TEST(SignedLoad, FilesAreCheckedBySha256UnderTrustedKeys) {
   // The list's fast digest of ".rules.v2" made wrong, the list relisted in the manifest and the
   // manifest signed again: the install is whole and signed, only its fast digest lies.
   std::string list = read_file((folder / vrex::kFastDigestsName).string());
-  const std::size_t line = list.rfind("\nfile ", list.find(" .rules.v2\n")) + 1;
-  const std::size_t xxh = list.find(' ', line + 5) + 1;
+  const std::size_t line = list.rfind('\n', list.find(" .rules.v2\n")) + 1;  // "checked <size> <xxh> ..."
+  const std::size_t xxh = list.find(' ', list.find(' ', line) + 1) + 1;
   list[xxh] = list[xxh] == '0' ? '1' : '0';
   unsigned char d[32];
   vrex::sha256_bytes(list.data(), list.size(), d);
