@@ -604,11 +604,12 @@ TEST(IndexedChainCheckLimits, PatternsThatDifferOnlyInTheirMatchLimitAreRunEachW
   }
 }
 
-// Whether the current index's prefilters (both there) hold each rule's flow expression and its
-// filter's parameter expression, by rule identifier (rules without one are not listed).
-std::pair<std::map<std::uint64_t, bool>, std::map<std::uint64_t, bool>> held_by_prefilters() {
+// Whether the current index's prefilters hold each rule's flow expression and its filter's
+// parameter expression, by rule identifier (rules without one are not listed).
+// params: the parameters' prefilter must be there too.
+std::pair<std::map<std::uint64_t, bool>, std::map<std::uint64_t, bool>> held_by_prefilters(bool params = true) {
   const vrex::chain_index *ix = vrex::current_chain_index();
-  if (ix == nullptr || ix->prefilter == nullptr || ix->param_prefilter == nullptr) {
+  if (ix == nullptr || ix->prefilter == nullptr || (params && ix->param_prefilter == nullptr)) {
     ADD_FAILURE() << "no index with both prefilters";
     return {};
   }
@@ -750,6 +751,37 @@ TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
       {2, "e|", {"#"}, 0, "e|"},
   };
   expect_as_the_plain_walk(cases);
+}
+
+// A database holds at most 6000 expressions: past that the longest are left out, their bits clear,
+// and run by PCRE alone. 6000 flows of four digits and one of five.
+TEST(FlowPrefilter, TheLongestExpressionsPastTheBoundAreLeftToPcre) {
+  json rules = json::array(), first = json::array();
+  const auto flow_rule = [](int id, int digits) {
+    return json{{"id", id}, {"name", "r" + std::to_string(id)},
+                {"flow", {{"pattern", "e\\|(?:" + std::to_string(digits) + "|o)\\|"}}}};
+  };
+  for (int i = 0; i < 6000; ++i) {
+    rules.push_back(flow_rule(10000 + i, 1000 + i));
+    first.push_back(10000 + i);
+  }
+  rules.push_back(flow_rule(90000, 99999));
+  json src;
+  src["functions"] = json::array({json{{"name", "eval"}, {"letter", "e"}}});
+  src["chains"] = json::array({json{{"name", "short"}, {"key", 1}, {"always", false}, {"rules", first}},
+                               json{{"name", "long"}, {"key", 2}, {"always", false}, {"rules", {90000}}}});
+  src["rules"] = rules;
+  Installed db(src.dump(), false, c::kFirstGeneration);
+  ASSERT_TRUE(db.ok());
+  const auto held = held_by_prefilters(false).first;
+  ASSERT_EQ(held.size(), 6001u);
+  EXPECT_FALSE(held.at(90000));
+  EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto &h) { return h.second; }), 6000);
+  expect_as_the_plain_walk({{2, "e|o|", {}, 90000, "e|o|"},
+                            {2, "e|99999|", {}, 90000, "e|99999|"},
+                            {2, "e|x|", {}, 0, "e|x|"},
+                            {1, "e|6999|", {}, 15999, "e|6999|"},
+                            {1, "e|o|", {}, 10000, "e|o|"}});
 }
 
 // The memos hold at most kMemoTableCap entries each, so a set with more keys shares slots: a slot
