@@ -175,9 +175,8 @@ std::string prefilter_expression(const std::string &text, unsigned long options,
   // mode a line end closes a trailing comment before the group's end.
   const std::string open = anchored ? "^(?:" : "(?:";
   // Counted repeats lose their upper bound: a superset, and it keeps the databases of gap-heavy
-  // sets small and fast to compile. Not where a comment may hold brackets the relaxation would
-  // read as a class ("#" in extended mode, "(?#").
-  const std::string relaxed = relax && text.find('#') == std::string::npos ? stages::relaxed_repeats(text) : "";
+  // sets small and fast to compile.
+  const std::string relaxed = relax ? stages::relaxed_repeats(text) : "";
   const std::string &body = relaxed.empty() ? text : relaxed;
   if ((options & PCRE_EXTENDED) != 0) return open + "(?x)" + body + "\n)";
   return open + body + ")";

@@ -88,7 +88,8 @@ std::string literal(const std::string &s) {
 std::string unanchored(const std::string &regex) { return "(?s:.*?)(?:" + regex + ")"; }
 
 std::string relaxed_repeats(const std::string &regex) {
-  for (const char *unsafe : {"(?>", "(?!", "(?<", "(?(", "*+", "++", "?+", "}+", "\\Q"})
+  // "#": a comment (extended mode, "(?#") may hold brackets the scan below would read as a class.
+  for (const char *unsafe : {"(?>", "(?!", "(?<", "(?(", "*+", "++", "?+", "}+", "\\Q", "#"})
     if (regex.find(unsafe) != std::string::npos) return "";
   std::string out;
   bool changed = false, in_class = false;

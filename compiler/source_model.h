@@ -149,7 +149,8 @@ std::string unanchored(const std::string &regex);
 // regex with the upper bound of every counted repeat dropped ("{0,6}" becomes "{0,}", "{3}" becomes
 // "{3,}"): it matches whatever regex matches, and a scanner database of many such patterns is a
 // fraction of the size. "" when regex has none, or holds a construct for which the relaxed pattern
-// could match less (possessive or atomic repeats, negative or backward assertions, conditions).
+// could match less (possessive or atomic repeats, negative or backward assertions, conditions,
+// "\Q" quoting, or a "#" that may start a comment).
 std::string relaxed_repeats(const std::string &regex);
 // Whether rule r is checked for the named function.
 bool applies_to(const SourceRule &r, const std::string &function);

@@ -712,9 +712,10 @@ TEST(FlowPrefilter, RelaxedExpressionsLeaveTheVerdictToPcre) {
   unsigned flags = 0;
   EXPECT_EQ(c::prefilter_expression(gap, 0, true, &flags), "^(?:e\\|(?:[^|]\\|){0,}o\\|(?:[^|]\\|){0,}o\\|)");
   EXPECT_EQ(c::prefilter_expression(commented, 0, false, &flags), c::prefilter_expression(commented, 0, false, &flags, false));
-  // What the relaxation alone makes of the commented pattern, as PCRE reads it.
-  const std::string unguarded = vrex::compiler::stages::relaxed_repeats(commented);
-  ASSERT_FALSE(unguarded.empty());
+  // The relaxation leaves it alone; relaxed by its braces regardless (the comment's "[" taken as a
+  // class's start) it would lose the class's "2", as PCRE reads it.
+  EXPECT_EQ(vrex::compiler::stages::relaxed_repeats(commented), "");
+  const std::string unguarded = "(?x)#[\n[]a{1,}]b{1,}";
   const auto pcre_finds = [](const std::string &re, const std::string &subject) {
     const char *error = nullptr;
     int offset = 0;

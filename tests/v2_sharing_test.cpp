@@ -157,6 +157,7 @@ TEST(RulesCompileV2, RelaxedScannerPatternsDropOnlyUpperBounds) {
       {"a{1,3}+b", ""},                     // possessive
       {"(?!a{1,2}b)c", ""},                 // negative assertion
       {"(?<=a{2})b", ""},                   // backward assertion
+      {"(?x)#[\n[]a{1,2}]b{1,2}", ""},      // a comment's bracket would hide "]b{1,2}" in a class
   };
   for (const Case &tc : cases) EXPECT_EQ(vrex::compiler::stages::relaxed_repeats(tc.regex), tc.relaxed) << tc.regex;
   // What a pattern matches its relaxed form matches too.
