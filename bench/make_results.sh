@@ -232,6 +232,12 @@ for n in ("1000", "10000"):
             n, "no match" if kind == "nomatch" else "match", n0(g1), n0(walk), ratio(walk, g1), ratio(g1, g2),
             n0(g2), n0(floor), ratio(g2, floor), ratio(counted("gen1_check"), g1), ratio(counted("gen2_check"), g2)))
 v["scale_rows"] = "\n".join(scale_rows)
+sample_ratios = [(ns("gen1_check/%s/%s" % (k, n)) / ns("gen2_check/%s/%s" % (k, n)), n, k)
+                 for n in ("1000", "10000") for k in ("nomatch", "match")]
+worst_sample = max(sample_ratios)
+v["sample_gen1_goal"] = "First generation within 2 times the second on the sample shape: %s; worst %s rules, %s, at %.2f." % (
+    "met at every size" if worst_sample[0] <= 2 else "not met",
+    worst_sample[1], "no match" if worst_sample[2] == "nomatch" else "match", worst_sample[0])
 v["count_gen1"] = n0(ns("gen1_check/nomatch_counting/1000"))
 v["count_gen2"] = n0(ns("gen2_check/nomatch_counting/1000"))
 
@@ -548,6 +554,15 @@ floor, counting on within 1.25 times counting off.
 |------:|------|---------:|---------:|-----:|-----:|-------:|-------:|-----:|-----:|-----:|
 ${scale_rows}
 
+${sample_gen1_goal} The first generation's chain check runs two Hyperscan prefilters (of the flow
+expressions and of the filters' parameter expressions, stored in the install's chain index), so an
+expression they do not find is not run by PCRE. What is left at 10000 rules, by a perf profile of
+the no-match check (taken apart from this run): PCRE 2 % of the time (4 runs per check, 88 before
+the prefilters), the prefilters' scans 9 %, the walk itself 80 %: about 2275 candidates of the
+flow's first byte visited per check, nearly three in four of them letter rules that pass the flow
+test and are then rejected by their filter's facts. Closing it takes candidates skipped by a fact
+they need (a further stored structure per bucket), not done.
+
 ## Per call
 
 | operation | ns |
@@ -763,6 +778,15 @@ ratio is with the host over bare (a), left out when the bare call is under 0.05 
 
 ${fpm_split}
 
+${fpm_goals} What is left, by earlier profiles of the host (callgrind and in-process timing, not
+this run): a request start runs about 500 instructions of the host (the request-start check about
+240 of them) and no system call, and a hooked call's own cost is the engine's check plus the
+recording of its arguments; what the figures show beyond that is cache and TLB misses of a worker
+whose caches the other masters' interleaved requests have emptied, within the same order as the
+A/A control's spread between runs on this shared machine. The page of 15 calls pays one first call
+and 14 later ones on top of the request start, so at these per-call costs it cannot come within 1.05
+of a page of about 30 µs.
+
 ## Hot spots
 
 1. A load that copied what it could map (fixed in 9d5153f). The loader's byte-order pass called
@@ -827,7 +851,7 @@ def fill(text, width=100):
 # The PHP host under php-fpm.
 if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
     fpm = json.load(open(fpm_path))
-    rows, split_rows = [], []
+    rows, split_rows, goal_lines = [], [], []
     for gen in sorted(fpm):
         m = fpm[gen]
         name = {"v1": "first", "v2": "second"}.get(gen, gen)
@@ -856,15 +880,25 @@ if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
                 split_rows.append("| %s | %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
                     name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0 else "-"))
         v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
+        if "15" in m["vrex"]:
+            r15 = m["vrex"]["15"]["median_us"] / m["a"]["15"]["median_us"]
+            aa15 = m["b"]["15"]["median_us"] / m["a"]["15"]["median_us"]
+            goal_lines.append("%s generation: the page of 15 hooked calls at %.2f of the page without the host "
+                              "(goal 1.05, %s; A/A control %.2f)" % (name.capitalize(), r15, "met" if r15 <= 1.05 else "not met", aa15))
+            if "1" in m["vrex"] and "trimmed_mean_us" in m["vrex"]["0"]:
+                st = m["vrex"]["0"]["trimmed_mean_us"] - m["a"]["0"]["trimmed_mean_us"]
+                goal_lines[-1] += ", the request start %.1f µs (goal 2 µs, %s)" % (st, "met" if st <= 2 else "not met")
     v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
                                 "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
     v["fpm_split"] = "\n".join(["| generation | part | with the host | bare (a) | bare (b) | the host's own | ratio |",
                                 "|---|---|---|---|---|---|---|"] + split_rows) if split_rows else \
         "Not measured in this run: the run had no pages of 1 and 2 calls and no timing page."
+    v["fpm_goals"] = "Goals: " + ("; ".join(goal_lines) if goal_lines else "not measured in this run") + "."
 else:
     v["fpm_requests"] = "0"
     v["fpm_table"] = "Not measured in this run: php-fpm8.2 or cgi-fcgi was not installed."
     v["fpm_split"] = v["fpm_table"]
+    v["fpm_goals"] = v["fpm_table"]
 
 text = fill(string.Template(TEMPLATE).substitute(v))
 with open(out_path, "w") as f:
