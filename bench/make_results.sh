@@ -782,10 +782,8 @@ ${fpm_goals} What is left, by earlier profiles of the host (callgrind and in-pro
 this run): a request start runs about 500 instructions of the host (the request-start check about
 240 of them) and no system call, and a hooked call's own cost is the engine's check plus the
 recording of its arguments; what the figures show beyond that is cache and TLB misses of a worker
-whose caches the other masters' interleaved requests have emptied, within the same order as the
-A/A control's spread between runs on this shared machine. The page of 15 calls pays one first call
-and 14 later ones on top of the request start, so at these per-call costs it cannot come within 1.05
-of a page of about 30 µs.
+whose caches the other masters' interleaved requests have emptied (the first hooked call of a
+request pays most of them), of the same order as the A/A control's spread on this shared machine.
 
 ## Hot spots
 
@@ -881,13 +879,28 @@ if os.path.exists(fpm_path) and os.path.getsize(fpm_path) > 0:
                     name, label, e, a, b, e - a, "%.1f" % (e / a) if a > 0 else "-"))
         v["fpm_requests"] = str(m["vrex"]["0"]["requests"])
         if "15" in m["vrex"]:
-            r15 = m["vrex"]["15"]["median_us"] / m["a"]["15"]["median_us"]
-            aa15 = m["b"]["15"]["median_us"] / m["a"]["15"]["median_us"]
+            a15 = m["a"]["15"]["median_us"]
+            r15 = m["vrex"]["15"]["median_us"] / a15
+            aa15 = m["b"]["15"]["median_us"] / a15
+            # A difference the A/A control matches or exceeds is not told apart from the method's noise.
+            noisy = abs(aa15 - 1) >= abs(r15 - 1)
             goal_lines.append("%s generation: the page of 15 hooked calls at %.2f of the page without the host "
-                              "(goal 1.05, %s; A/A control %.2f)" % (name.capitalize(), r15, "met" if r15 <= 1.05 else "not met", aa15))
+                              "(goal 1.05, %s; A/A control %.2f%s)" % (
+                                  name.capitalize(), r15, "met" if r15 <= 1.05 else "not met", aa15,
+                                  ", as far from 1 as the ratio: within the method's noise" if noisy else ""))
             if "1" in m["vrex"] and "trimmed_mean_us" in m["vrex"]["0"]:
                 st = m["vrex"]["0"]["trimmed_mean_us"] - m["a"]["0"]["trimmed_mean_us"]
-                goal_lines[-1] += ", the request start %.1f µs (goal 2 µs, %s)" % (st, "met" if st <= 2 else "not met")
+                aa_st = m["b"]["0"]["trimmed_mean_us"] - m["a"]["0"]["trimmed_mean_us"]
+                goal_lines[-1] += ", the request start %.1f µs (goal 2 µs, %s; A/A control %.1f µs)" % (
+                    st, "met" if st <= 2 else "not met", aa_st)
+            if "timing" in m["vrex"]:
+                # The host's own cost of the page worked out from the calls timed inside the request:
+                # one first call and 14 later ones, against the page without the host.
+                first = (m["vrex"]["timing"]["first_ns"] - m["a"]["timing"]["first_ns"]) / 1000.0
+                later = (m["vrex"]["timing"]["later_ns"] - m["a"]["timing"]["later_ns"]) / 1000.0
+                goal_lines[-1] += (", and from the calls timed inside the request the 15 calls add %.1f µs "
+                                   "(%.2f of this page of %.0f µs, %.2f of one of 30 µs) before the request start"
+                                   % (first + 14 * later, 1 + (first + 14 * later) / a15, a15, 1 + (first + 14 * later) / 30.0))
     v["fpm_table"] = "\n".join(["| generation | hooked calls | with the host | without (a) | without (b) | "
                                 "difference | ratio | A/A control (b/a) |", "|---|---|---|---|---|---|---|---|"] + rows)
     v["fpm_split"] = "\n".join(["| generation | part | with the host | bare (a) | bare (b) | the host's own | ratio |",
