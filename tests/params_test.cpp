@@ -194,7 +194,7 @@ TEST(ParamTable, Iterators) {
 
 // ---- printers ---------------------------------------------------------------------------------
 
-const std::string kStamp = R"(\[\d+\.(0|[1-9]\d{0,2})\] )";
+const std::string kStamp = R"(\[\d+\.\d{3}\] )";  // seconds and zero-padded milliseconds
 
 TEST(ParamPrinters, OneLinePerCall) {
   TempDir dir;
