@@ -108,14 +108,7 @@ class builder {
     std::vector<std::uint64_t> mask(rule_masks_.begin() + static_cast<std::ptrdiff_t>(rules_at),
                                     rule_masks_.begin() + static_cast<std::ptrdiff_t>(rules_at + words_));
     mask[0] = ~std::uint64_t{0};
-    for (std::size_t slot = 0;; ++slot) {
-      const std::uint64_t offset = pd_function_slot(f, slot);
-      if (pd_is_null(offset)) break;
-      const unsigned char *sup = base_ + offset;
-      for (std::size_t w = 0; w < words_; ++w) mask[w] |= load_u64(sup, kPdSuppressionRequiredBits + 8 * w);
-      const auto bit = static_cast<std::uint64_t>(pd_suppression_bit(sup));
-      mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+    add_suppression_bits(base_, f, words_, mask.data());
     for (std::size_t at = 0; at + words_ <= ix_->needed.size(); at += words_)
       if (std::equal(mask.begin(), mask.end(), ix_->needed.begin() + static_cast<std::ptrdiff_t>(at))) {
         fi->needed_base = static_cast<std::uint32_t>(at);
@@ -258,6 +251,17 @@ bool build_pd_index_parts(pd_index_parts *parts, const unsigned char *base, int 
     return true;
   } catch (const std::bad_alloc &) {
     return false;
+  }
+}
+
+void add_suppression_bits(const unsigned char *base, const unsigned char *f, std::size_t words, std::uint64_t *mask) {
+  for (std::size_t slot = 0;; ++slot) {
+    const std::uint64_t offset = pd_function_slot(f, slot);
+    if (pd_is_null(offset)) break;
+    const unsigned char *sup = base + offset;
+    for (std::size_t w = 0; w < words; ++w) mask[w] |= pd_suppression_required_word(sup, w);
+    const auto bit = static_cast<std::uint64_t>(pd_suppression_bit(sup));
+    mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
 }
 

@@ -83,6 +83,10 @@ struct pd_index {
 // builds it; empty when the database has no usable bitset width or memory runs out.
 std::string pd_index_image(const unsigned char *base, std::uint64_t length);
 
+// ORs into mask (words words) the bits the suppressions of the function record f test and the bit
+// each clears; base is the start of the database f lies in.
+void add_suppression_bits(const unsigned char *base, const unsigned char *f, std::size_t words, std::uint64_t *mask);
+
 struct indexed_database;  // db/index_file.h
 
 // An index file: header (magic, version, what binds it to the database of size bytes at database)

@@ -97,14 +97,7 @@ class image_check {
           return "rule keyed on a bit it does not require";
       }
     }
-    for (std::size_t slot = 0;; ++slot) {
-      const std::uint64_t offset = pd_function_slot(f, slot);
-      if (pd_is_null(offset)) break;
-      const unsigned char *sup = base_ + offset;
-      for (std::size_t w = 0; w < words_; ++w) required[w] |= load_u64(sup, kPdSuppressionRequiredBits + 8 * w);
-      const auto bit = static_cast<std::uint64_t>(pd_suppression_bit(sup));
-      required[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+    add_suppression_bits(base_, f, words_, required.data());
     if (e.needed_base > ix.needed.size() || words_ > ix.needed.size() - e.needed_base) return "needed bits outside the table";
     for (std::size_t w = 0; w < words_; ++w)
       if ((ix.needed[e.needed_base + w] & required[w]) != required[w]) return "needed bits that miss a tested bit";

@@ -527,6 +527,26 @@ TEST(IndexedRequestStartWalk, OffersTheRulesOfThePlainWalkInItsOrder) {
   }
 }
 
+// The last load report's status and reason for the file whose path ends with suffix; 0 and
+// "(not reported)" when it names none.
+std::pair<int, std::string> reported(const char *suffix) {
+  struct Seen {
+    const char *suffix;
+    int status = 0;
+    std::string reason = "(not reported)";
+  } seen{suffix};
+  vrex_load_report(
+      [](const char *file, int st, const char *why, void *arg) {
+        auto *s = static_cast<Seen *>(arg);
+        if (std::string(file).ends_with(s->suffix)) {
+          s->status = st;
+          s->reason = why;
+        }
+      },
+      &seen);
+  return {seen.status, seen.reason};
+}
+
 // Makes the index of region's model (the current one) the built index with the compiler's flow
 // prefilter, taken from an index file in dir as a load takes an install's.
 void adopt_prefiltered_index(const vrex::rulesdb::Region &region, const TempDir &dir) {
@@ -1016,17 +1036,7 @@ TEST(ChainIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     EXPECT_EQ(ix->mapping != nullptr, tc.taken);
     if (tc.reported != nullptr) {
       // What the load report says of the index file.
-      static std::string reason;
-      static int status;
-      status = 0;
-      vrex_load_report(
-          [](const char *file, int st, const char *why, void *) {
-            if (std::string(file).ends_with("/.rulesindex")) {
-              status = st;
-              reason = why;
-            }
-          },
-          nullptr);
+      const auto [status, reason] = reported("/.rulesindex");
       EXPECT_EQ(status, *tc.reported == '\0' ? VREX_LOAD_FILE_USED : VREX_LOAD_FILE_REFUSED);
       EXPECT_EQ(reason, tc.reported);
     }
@@ -1241,18 +1251,7 @@ TEST(PdIndexFile, TheInstallsIndexIsTakenWhenSoundElseTheLoadBuildsIt) {
     ASSERT_NE(ix, nullptr);
     EXPECT_EQ(ix->from_file, tc.taken);
     EXPECT_EQ(ix->mapping != nullptr, tc.taken);
-    static std::string reason;
-    static int status;
-    status = 0;
-    reason = "(not reported)";
-    vrex_load_report(
-        [](const char *file, int st, const char *why, void *) {
-          if (std::string(file).ends_with("/.rules.v2index")) {
-            status = st;
-            reason = why;
-          }
-        },
-        nullptr);
+    const auto [status, reason] = reported("/.rules.v2index");
     if (tc.reported == nullptr) {
       EXPECT_EQ(status, 0) << reason;
     } else {
